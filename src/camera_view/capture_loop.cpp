@@ -1,0 +1,72 @@
+#include "capture_loop.h"
+
+#include <cstdio>
+#include <opencv2/highgui.hpp>
+
+#include "rotate_image.h"
+#include "serial_link.h"
+#include "slider_commands.h"
+
+namespace {
+
+constexpr int kCameraIndex = 0;
+constexpr double kFrameWidth = 640.0;
+constexpr double kFrameHeight = 480.0;
+constexpr int kSerialPort = 19;
+constexpr int kBaudRate = 9600;
+constexpr double kRotationDegrees = 90.0;
+constexpr int kKeyWaitMilliseconds = 33;
+constexpr signed char kEndKey = 27;
+
+void reportMissingFrameOnce(bool& reported) {
+  if (!reported) {
+    std::fprintf(stderr, "[!] camera %d delivered no frame\n", kCameraIndex);
+    std::fflush(stderr);
+    reported = true;
+  }
+}
+
+}  // namespace
+
+bool isEndKey(int keyCode) { return static_cast<signed char>(keyCode) == kEndKey; }
+
+void runCaptureLoop(cv::VideoCapture& capture) {
+  cv::Mat currentFrame;  // owned by the grab; refilled in place every pass
+  cv::Mat workingFrame;
+  bool missingFrameReported = false;
+  do {
+    if (capture.read(currentFrame) && !currentFrame.empty()) {
+      workingFrame = currentFrame.clone();
+      rotateImage(workingFrame, kRotationDegrees);
+      cv::imshow(kWindowName, workingFrame);
+      workingFrame.release();
+    } else {
+      reportMissingFrameOnce(missingFrameReported);
+    }
+  } while (!isEndKey(cv::waitKey(kKeyWaitMilliseconds)));
+}
+
+int runServoCam() {
+  cv::VideoCapture capture(kCameraIndex);
+  capture.set(cv::CAP_PROP_FRAME_WIDTH, kFrameWidth);
+  capture.set(cv::CAP_PROP_FRAME_HEIGHT, kFrameHeight);
+  cv::namedWindow(kWindowName, cv::WINDOW_AUTOSIZE);
+
+  std::printf("[i] try to open COM-port %d\n", kSerialPort);
+  std::fflush(stdout);
+  if (!commandLink.connect(kSerialPort, kBaudRate)) {
+    std::printf("[!] Error open COM-port!\n");
+    std::fflush(stdout);
+    return 1;
+  }
+  std::printf("[i] ok\n");
+  std::fflush(stdout);
+  createSliders(kWindowName);
+
+  runCaptureLoop(capture);
+
+  commandLink.disconnect();
+  capture.release();
+  cv::destroyWindow(kWindowName);
+  return 0;
+}

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <opencv2/videoio.hpp>
+
+inline constexpr const char* kWindowName = "capture";
+
+// True for a key code from cv::waitKey that ends the program: Escape in its
+// low eight bits.
+bool isEndKey(int keyCode);
+
+// Shows frames from capture, each turned a quarter turn anticlockwise, in the
+// window until the end key. A pass without a frame still waits for keys.
+void runCaptureLoop(cv::VideoCapture& capture);
+
+// The whole program: camera, window, serial link, sliders, loop, shut-down.
+// Returns the exit status.
+int runServoCam();

@@ -1,0 +1,3 @@
+#include "capture_loop.h"
+
+int main() { return runServoCam(); }

@@ -1,0 +1,3 @@
+#include "serial_link.h"
+
+SerialLink commandLink;

@@ -1,0 +1,184 @@
+// The serial link on POSIX systems, through termios.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <string>
+
+#include "port_name.h"
+#include "serial_link.h"
+#include "serial_link_common.h"
+
+using namespace serial_link_messages;
+
+namespace {
+
+struct BaudConstant {
+  int baudRate;
+  speed_t speed;
+};
+
+constexpr BaudConstant kBaudConstants[] = {
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},
+    {150, B150},       {200, B200},       {300, B300},       {600, B600},
+    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
+    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
+    {115200, B115200}, {230400, B230400},
+#ifdef B460800
+    {460800, B460800}, {921600, B921600},
+#endif
+};
+
+bool findSpeed(int baudRate, speed_t& speed) {
+  for (const BaudConstant& entry : kBaudConstants) {
+    if (entry.baudRate == baudRate) {
+      speed = entry.speed;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Opens without waiting for carrier, then makes writes block until done.
+int openDevice(const char* path) {
+  const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    return -1;
+  }
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
+    const int savedErrno = errno;
+    ::close(fd);
+    errno = savedErrno;
+    return -1;
+  }
+  return fd;
+}
+
+// flock keeps out other links and other processes, root included; TIOCEXCL
+// additionally keeps out unprivileged openers that do not take the lock.
+bool takeExclusiveAccess(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+// 8N1 at the given speed, every byte sent unaltered; the rest as it was.
+void applyLineSettings(termios& settings, speed_t speed) {
+  ::cfsetispeed(&settings, speed);
+  ::cfsetospeed(&settings, speed);
+  settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
+  settings.c_cflag |= CS8;
+  settings.c_oflag &= ~OPOST;
+}
+
+// tcsetattr succeeds when any part of the change took, so read it back.
+bool lineSettingsTook(int fd, speed_t speed) {
+  termios actual{};
+  if (::tcgetattr(fd, &actual) != 0) {
+    return false;
+  }
+  return ::cfgetospeed(&actual) == speed && (actual.c_cflag & CSIZE) == CS8 &&
+         (actual.c_cflag & (PARENB | CSTOPB)) == 0 && (actual.c_oflag & OPOST) == 0;
+}
+
+bool configureLine(int fd, speed_t speed, termios settings) {
+  applyLineSettings(settings, speed);
+  return ::tcsetattr(fd, TCSANOW, &settings) == 0 && lineSettingsTook(fd, speed);
+}
+
+std::uint32_t queuedBytes(int fd, unsigned long request) {
+  int count = 0;
+  return ::ioctl(fd, request, &count) == 0 && count > 0 ? static_cast<std::uint32_t>(count) : 0;
+}
+
+}  // namespace
+
+SerialLink::~SerialLink() { disconnect(); }
+
+bool SerialLink::connect(int portNumber, int baudRate) {
+  connectPath(portDevicePath(portNumber).c_str(), baudRate);
+  return connected;
+}
+
+void SerialLink::connectPath(const char* path, int baudRate) {
+  disconnect();
+
+  const int fd = openDevice(path);
+  if (fd < 0) {
+    if (errno == ENOENT) {
+      reportDeviceMissing(path);
+    } else {
+      reportOpenFailed();
+    }
+    return;
+  }
+  handle = fd;
+
+  if (!takeExclusiveAccess(fd)) {
+    reportOpenFailed();
+    closeHandle();
+    return;
+  }
+
+  termios current{};
+  if (::tcgetattr(fd, &current) != 0) {
+    reportSettingsUnreadable();
+    closeHandle();
+    return;
+  }
+  ::ioctl(fd, TIOCEXCL);
+
+  speed_t speed{};
+  if (!findSpeed(baudRate, speed) || !configureLine(fd, speed, current)) {
+    reportSettingsRejected();
+    closeHandle();
+    return;
+  }
+
+  connected = true;
+  pauseMilliseconds(kSettleMilliseconds);
+}
+
+bool SerialLink::writeBytes(const unsigned char* data, int length) {
+  bytesWritten = 0;
+  const int fd = static_cast<int>(handle);
+  while (static_cast<int>(bytesWritten) < length) {
+    const ssize_t written = ::write(fd, data + bytesWritten, length - bytesWritten);
+    if (written > 0) {
+      bytesWritten += static_cast<std::uint32_t>(written);
+      continue;
+    }
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    commErrors = written < 0 ? static_cast<std::uint32_t>(errno) : EIO;
+    commStatus.bytesInQueue = queuedBytes(fd, TIOCINQ);
+    commStatus.bytesOutQueue = queuedBytes(fd, TIOCOUTQ);
+    return false;
+  }
+  return true;
+}
+
+int SerialLink::send(const unsigned char* data, int length) {
+  writeBytes(data, length);
+  return static_cast<int>(bytesWritten);
+}
+
+void SerialLink::disconnect() {
+  connected = false;
+  closeHandle();
+}
+
+void SerialLink::closeHandle() {
+  if (handle != kNoSerialHandle) {
+    ::close(static_cast<int>(handle));
+    handle = kNoSerialHandle;
+  }
+}
+
+void pauseMilliseconds(int milliseconds) {
+  timespec remaining{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
+  while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
+  }
+}

@@ -1,0 +1,39 @@
+#include "slider_commands.h"
+
+#include <opencv2/highgui.hpp>
+
+#include "channel_frame.h"
+#include "serial_link.h"
+
+int sliderValueA = 0;
+int sliderValueF = 0;
+int sliderMaxA = 180;
+int sliderMaxF = 180;
+
+namespace {
+
+constexpr int kPauseAfterFrameMilliseconds = 100;
+
+void sendSliderPosition(int& storedValue, unsigned char command, int position) {
+  storedValue = position;
+  const ChannelFrame frame = channelFrame(command, storedValue);
+  commandLink.send(frame.data(), static_cast<int>(frame.size()));
+  pauseMilliseconds(kPauseAfterFrameMilliseconds);
+}
+
+}  // namespace
+
+void onSliderA(int position, void* /*userData*/) {
+  sendSliderPosition(sliderValueA, kCommandA, position);
+}
+
+void onSliderF(int position, void* /*userData*/) {
+  sendSliderPosition(sliderValueF, kCommandF, position);
+}
+
+void createSliders(const char* windowName) {
+  // Bound through the callbacks rather than a value pointer, which OpenCV 4
+  // deprecates with a warning on every start.
+  cv::createTrackbar("A", windowName, nullptr, sliderMaxA, onSliderA);
+  cv::createTrackbar("F", windowName, nullptr, sliderMaxF, onSliderF);
+}

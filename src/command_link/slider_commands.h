@@ -1,0 +1,15 @@
+#pragma once
+
+// Slider positions, kept up to date by the change callbacks.
+extern int sliderValueA;
+extern int sliderValueF;
+extern int sliderMaxA;
+extern int sliderMaxF;
+
+// Adds slider "A" and then slider "F" to the named window.
+void createSliders(const char* windowName);
+
+// Trackbar callbacks: store the position, send its channel frame through
+// commandLink, then pause 100 ms so frames leave at most about ten a second.
+void onSliderA(int position, void* userData);
+void onSliderF(int position, void* userData);
