@@ -1,0 +1,224 @@
+#include "rotate_image.h"
+
+#include <gtest/gtest.h>
+
+#include <opencv2/imgproc.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr double kQuarterTurn = 90.0;
+constexpr uint64 kRandomSeed = 20261222;
+
+// Random pixels everywhere, so a pixel taken from the wrong place shows.
+cv::Mat randomImage(cv::Size size, int type) {
+  cv::Mat image(size, type);
+  cv::RNG rng(kRandomSeed);
+  switch (CV_MAT_DEPTH(type)) {
+    case CV_8U:
+      rng.fill(image, cv::RNG::UNIFORM, 0, 256);
+      break;
+    case CV_16U:
+      rng.fill(image, cv::RNG::UNIFORM, 0, 65536);
+      break;
+    default:
+      rng.fill(image, cv::RNG::UNIFORM, -1000.0, 1000.0);
+      break;
+  }
+  return image;
+}
+
+// What the warp gives on its own, with the matrix built the same way at
+// 32-bit precision: the reference every rotation must match to the bit.
+cv::Mat warpedReference(const cv::Mat& source, double angleDegrees) {
+  const cv::Point2f centre(static_cast<float>(source.cols / 2),
+                           static_cast<float>(source.rows / 2));
+  const cv::Matx23f rotation(cv::getRotationMatrix2D(centre, angleDegrees, 1.0));
+  cv::Mat warped;
+  cv::warpAffine(source, warped, rotation, source.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                 cv::Scalar::all(0));
+  return warped;
+}
+
+cv::Mat rotatedCopy(const cv::Mat& source, double angleDegrees) {
+  cv::Mat image = source.clone();
+  rotateImage(image, angleDegrees);
+  return image;
+}
+
+bool bitEqual(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0.0;
+}
+
+std::string sizeName(cv::Size size) {
+  return std::to_string(size.width) + "x" + std::to_string(size.height);
+}
+
+std::string typeName(int type) {
+  std::string name = cv::typeToString(type);
+  return name.substr(name.find('_') + 1);
+}
+
+// Angles as test-name text: 89.9999 -> "89_9999", -90 -> "minus90".
+std::string angleName(double angleDegrees) {
+  std::string name = cv::format("%g", angleDegrees);
+  for (char& c : name) {
+    if (c == '.') c = '_';
+  }
+  if (name[0] == '-') name = "minus" + name.substr(1);
+  return name;
+}
+
+const std::vector<int> kPixelTypes = {CV_8UC1,  CV_8UC3,  CV_8UC4,  CV_16UC1,
+                                      CV_16UC3, CV_32FC1, CV_32FC3, CV_32FC4};
+
+// A quarter turn anticlockwise about (cols/2, rows/2): the source area that
+// stays inside the frame, and where its turned picture lands. Worked out by
+// hand from x' = y + cx - cy, y' = cx + cy - x.
+struct QuarterTurnCase {
+  cv::Size size;
+  cv::Rect sourceArea;
+  cv::Point turnedOrigin;
+};
+
+const QuarterTurnCase kQuarterTurnCases[] = {
+    {{640, 480}, {81, 0, 480, 480}, {80, 0}},  // the camera frame
+    {{641, 481}, {80, 0, 481, 481}, {80, 0}},  // odd sizes turn about the same centre
+    {{480, 640}, {0, 80, 480, 480}, {0, 81}},  // portrait: bands above and below
+    {{481, 641}, {0, 80, 481, 481}, {0, 80}}, {{1, 1}, {0, 0, 1, 1}, {0, 0}},
+    {{2, 3}, {0, 0, 2, 2}, {0, 1}},           {{3, 2}, {1, 0, 2, 2}, {0, 0}},
+    {{9, 2}, {4, 0, 2, 2}, {3, 0}},           {{2, 9}, {0, 3, 2, 2}, {0, 4}},
+};
+
+class QuarterTurn
+    : public ::testing::TestWithParam<std::tuple<QuarterTurnCase, int /* pixel type */>> {};
+
+TEST_P(QuarterTurn, TurnsTheCoveredAreaAndBlacksOutTheRest) {
+  const auto& [turn, type] = GetParam();
+  const cv::Mat source = randomImage(turn.size, type);
+
+  const cv::Mat rotated = rotatedCopy(source, kQuarterTurn);
+
+  ASSERT_EQ(rotated.size(), source.size());
+  ASSERT_EQ(rotated.type(), source.type());  // depth and channel count together
+
+  // Anticlockwise quarter turn, computed without the code under test.
+  cv::Mat expectedTurned;
+  cv::transpose(source(turn.sourceArea), expectedTurned);
+  cv::flip(expectedTurned, expectedTurned, 0);
+  const cv::Rect turnedArea(turn.turnedOrigin, expectedTurned.size());
+  EXPECT_TRUE(bitEqual(rotated(turnedArea), expectedTurned));
+
+  cv::Mat outsideTurnedArea(rotated.size(), CV_8UC1, cv::Scalar(255));
+  outsideTurnedArea(turnedArea).setTo(0);
+  EXPECT_EQ(cv::norm(rotated, cv::NORM_INF, outsideTurnedArea), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(SizesAndPixelTypes, QuarterTurn,
+                         ::testing::Combine(::testing::ValuesIn(kQuarterTurnCases),
+                                            ::testing::ValuesIn(kPixelTypes)),
+                         [](const auto& info) {
+                           return sizeName(std::get<0>(info.param).size) + "_" +
+                                  typeName(std::get<1>(info.param));
+                         });
+
+// Single marked pixels of a 640x480 frame and where a quarter turn puts them:
+// the matrix (0, 1, 80) over (-1, 0, 560).
+struct MarkedPixel {
+  cv::Point source;
+  std::optional<cv::Point> turned;  // none: turned out of the frame
+};
+
+const MarkedPixel kMarkedPixels[] = {
+    {{320, 240}, cv::Point(320, 240)},  // the centre stays
+    {{560, 0}, cv::Point(80, 0)},       // top row lands on column 80, right side up
+    {{81, 0}, cv::Point(80, 479)},
+    {{560, 479}, cv::Point(559, 0)},  // bottom row lands on column 559
+    {{81, 479}, cv::Point(559, 479)},
+    {{561, 0}, std::nullopt},  // would land above the frame
+    {{80, 0}, std::nullopt},   // would land below it
+    {{0, 240}, std::nullopt},
+    {{639, 240}, std::nullopt},
+};
+
+class MarkedPixelOfFrame : public ::testing::TestWithParam<MarkedPixel> {};
+
+TEST_P(MarkedPixelOfFrame, LandsWhereAQuarterTurnAnticlockwisePutsIt) {
+  const MarkedPixel& marked = GetParam();
+  cv::Mat frame(480, 640, CV_8UC1, cv::Scalar(0));
+  frame.at<uchar>(marked.source) = 255;
+
+  rotateImage(frame, kQuarterTurn);
+
+  std::vector<cv::Point> lit;
+  cv::findNonZero(frame, lit);
+  if (marked.turned) {
+    ASSERT_EQ(lit.size(), 1u);
+    EXPECT_EQ(lit[0], *marked.turned);
+    EXPECT_EQ(frame.at<uchar>(lit[0]), 255);
+  } else {
+    EXPECT_TRUE(lit.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Frame640x480, MarkedPixelOfFrame, ::testing::ValuesIn(kMarkedPixels),
+                         [](const auto& info) {
+                           return "from_" + std::to_string(info.param.source.x) + "_" +
+                                  std::to_string(info.param.source.y);
+                         });
+
+// Quarter turns in every direction, angles that only come close to one, and
+// one far from any: the output must be the warp's to the last bit, bands
+// included, whichever way it was computed.
+const double kAngles[] = {90.0, 180.0, 270.0, -90.0, 0.0, 450.0, 30.0, 89.9, 89.9999, -90.0001};
+
+const cv::Size kSizes[] = {{640, 480}, {641, 481}, {480, 640}, {481, 641}, {1, 1},
+                           {2, 3},     {3, 2},     {9, 2},     {2, 9},     {5, 5}};
+
+class SameAsWarp
+    : public ::testing::TestWithParam<std::tuple<double /* degrees */, cv::Size, int /* type */>> {
+};
+
+TEST_P(SameAsWarp, ToTheLastBit) {
+  const auto& [angle, size, type] = GetParam();
+  const cv::Mat source = randomImage(size, type);
+
+  EXPECT_TRUE(bitEqual(rotatedCopy(source, angle), warpedReference(source, angle)));
+}
+
+INSTANTIATE_TEST_SUITE_P(AnglesSizesAndPixelTypes, SameAsWarp,
+                         ::testing::Combine(::testing::ValuesIn(kAngles),
+                                            ::testing::ValuesIn(kSizes),
+                                            ::testing::ValuesIn(kPixelTypes)),
+                         [](const auto& info) {
+                           return angleName(std::get<0>(info.param)) + "deg_" +
+                                  sizeName(std::get<1>(info.param)) + "_" +
+                                  typeName(std::get<2>(info.param));
+                         });
+
+// The frame may be a view into a larger image, with rows not back to back.
+class ViewIntoLargerImage : public ::testing::TestWithParam<double /* degrees */> {};
+
+TEST_P(ViewIntoLargerImage, TurnsOnlyTheViewAndMatchesTheWarp) {
+  const double angle = GetParam();
+  const cv::Mat original = randomImage({700, 520}, CV_8UC3);
+  cv::Mat parent = original.clone();
+  const cv::Rect viewArea(13, 17, 640, 480);
+  cv::Mat view = parent(viewArea);
+  ASSERT_FALSE(view.isContinuous());
+
+  rotateImage(view, angle);
+
+  EXPECT_EQ(view.data, parent(viewArea).data);  // turned in place, not reallocated
+  EXPECT_TRUE(bitEqual(view, warpedReference(original(viewArea), angle)));
+  cv::Mat outsideView(parent.size(), CV_8UC1, cv::Scalar(255));
+  outsideView(viewArea).setTo(0);
+  EXPECT_EQ(cv::norm(parent, original, cv::NORM_INF, outsideView), 0.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Angles, ViewIntoLargerImage, ::testing::Values(90.0, 180.0, -90.0, 30.0),
+                         [](const auto& info) { return angleName(info.param) + "deg"; });
+
+}  // namespace
