@@ -41,6 +41,16 @@ class SerialLink {
   std::uint32_t lastErrors() const { return commErrors; }
   SerialStatus lastStatus() const { return commStatus; }
 
+  // For listening on a line: takes every received byte as it came (no line
+  // editing, echo, CR/LF translation or flow control), reads block until a
+  // byte is there, and drops what arrived before. True when the line took it.
+  bool makeInputRaw();
+  // Reads what has arrived, at most capacity bytes, blocking until there is
+  // one. Returns the count; 0 when the line has closed (end of file, or EIO
+  // after a hang-up); -1 on another error, errno telling which (EINTR when a
+  // signal came).
+  int readBytes(unsigned char* buffer, int capacity);
+
  private:
   void closeHandle();
 

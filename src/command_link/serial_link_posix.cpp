@@ -182,3 +182,51 @@ void pauseMilliseconds(int milliseconds) {
   while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
 }
+
+namespace {
+
+// Raw input: nothing the line receives is edited, translated, echoed or taken
+// as flow control; CREAD so it receives at all, CLOCAL so a line without modem
+// wires is not hung up.
+void applyRawInput(termios& settings) {
+  settings.c_iflag &=
+      ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
+  settings.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
+  settings.c_cflag |= CREAD | CLOCAL;
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+}
+
+bool rawInputTook(int fd) {
+  termios actual{};
+  if (::tcgetattr(fd, &actual) != 0) {
+    return false;
+  }
+  return (actual.c_lflag & (ICANON | ECHO | ISIG)) == 0 &&
+         (actual.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP)) == 0 &&
+         actual.c_cc[VMIN] == 1 && actual.c_cc[VTIME] == 0;
+}
+
+}  // namespace
+
+bool SerialLink::makeInputRaw() {
+  const int fd = static_cast<int>(handle);
+  termios settings{};
+  if (!connected || ::tcgetattr(fd, &settings) != 0) {
+    return false;
+  }
+  applyRawInput(settings);
+  if (::tcsetattr(fd, TCSANOW, &settings) != 0 || !rawInputTook(fd)) {
+    return false;
+  }
+  // Bytes taken in before were subject to the old settings and may be altered.
+  return ::tcflush(fd, TCIFLUSH) == 0;
+}
+
+int SerialLink::readBytes(unsigned char* buffer, int capacity) {
+  const ssize_t count = ::read(static_cast<int>(handle), buffer, capacity);
+  if (count < 0 && errno == EIO) {
+    return 0;
+  }
+  return static_cast<int>(count);
+}

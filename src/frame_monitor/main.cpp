@@ -1,0 +1,114 @@
+// servo-cam-monitor: shows the channel frames servo-cam sends, as the device
+// on the far end of the line would receive them.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+
+#include "monitor_loop.h"
+#include "monitor_options.h"
+#include "pseudo_terminal.h"
+#include "serial_link.h"
+
+namespace {
+
+constexpr int kStatusEnded = 0;
+constexpr int kStatusUnusable = 2;
+
+int readPseudoTerminal(int masterFd, unsigned char* buffer, int capacity) {
+  const ssize_t count = ::read(masterFd, buffer, capacity);
+  // The master reads EIO while no slave is open.
+  if (count < 0 && errno == EIO) {
+    return 0;
+  }
+  return static_cast<int>(count);
+}
+
+int refuse(const char* format, const char* detail) {
+  std::fprintf(stderr, "servo-cam-monitor: ");
+  std::fprintf(stderr, format, detail);
+  std::fprintf(stderr, "\n");
+  return kStatusUnusable;
+}
+
+int monitorPseudoTerminal(std::chrono::steady_clock::time_point start) {
+  const PseudoTerminal terminal = openRawPseudoTerminal();
+  if (terminal.masterFd < 0) {
+    return refuse("cannot make a pseudo-terminal: %s", std::strerror(errno));
+  }
+  std::printf("pseudo-terminal for the program: %s\n", terminal.slavePath.c_str());
+  std::fflush(stdout);
+  ByteSource source;
+  source.fd = terminal.masterFd;
+  source.read = [fd = terminal.masterFd](unsigned char* buffer, int capacity) {
+    return readPseudoTerminal(fd, buffer, capacity);
+  };
+  source.awaitsFirstOpener = true;
+  const int status = monitorFrames(source, start);
+  ::close(terminal.masterFd);
+  return status;
+}
+
+// Names the common reasons before the link is asked, which prints only a
+// short one on stdout.
+bool deviceLooksUsable(const char* path) {
+  struct stat info {};
+  if (::stat(path, &info) != 0 || ::access(path, R_OK | W_OK) != 0) {
+    refuse("cannot open the device: %s", std::strerror(errno));
+    return false;
+  }
+  return true;
+}
+
+int monitorDevice(const MonitorOptions& options, std::chrono::steady_clock::time_point start) {
+  const char* path = options.devicePath.c_str();
+  if (!deviceLooksUsable(path)) {
+    return kStatusUnusable;
+  }
+  SerialLink link;
+  link.connectPath(path, options.baudRate);
+  if (!link.isConnected()) {
+    std::printf("\n");  // ends the link's reason, which has no line feed
+    std::fflush(stdout);
+    std::fprintf(stderr,
+                 "servo-cam-monitor: cannot open %s as a serial line at %d baud: it is in use, "
+                 "is no terminal, or does not take that speed\n",
+                 path, options.baudRate);
+    return kStatusUnusable;
+  }
+  if (!link.makeInputRaw()) {
+    return refuse("cannot make the input of %s raw", path);
+  }
+  std::printf("listening on %s at %d baud, 8N1\n", path, options.baudRate);
+  std::fflush(stdout);
+  ByteSource source;
+  source.fd = static_cast<int>(link.deviceHandle());
+  source.read = [&link](unsigned char* buffer, int capacity) {
+    return link.readBytes(buffer, capacity);
+  };
+  return monitorFrames(source, start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto start = std::chrono::steady_clock::now();
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const ParsedArguments parsed = parseMonitorArguments(argc, argv);
+  if (!parsed.error.empty()) {
+    std::fprintf(stderr, "servo-cam-monitor: %s\n%s", parsed.error.c_str(), monitorUsage());
+    return kStatusUnusable;
+  }
+  if (parsed.options.showHelp) {
+    std::printf("%s", monitorUsage());
+    return kStatusEnded;
+  }
+  takeOverStopSignals();
+  if (parsed.options.devicePath.empty()) {
+    return monitorPseudoTerminal(start);
+  }
+  return monitorDevice(parsed.options, start);
+}

@@ -1,0 +1,48 @@
+#include "pseudo_terminal.h"
+
+#include <fcntl.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace {
+
+termios rawSettings() {
+  termios settings{};
+  ::cfmakeraw(&settings);
+  settings.c_cflag |= CREAD | CLOCAL;
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+  return settings;
+}
+
+void closeKeepingErrno(int fd) {
+  const int savedErrno = errno;
+  ::close(fd);
+  errno = savedErrno;
+}
+
+}  // namespace
+
+PseudoTerminal openRawPseudoTerminal() {
+  termios settings = rawSettings();
+  int masterFd = -1;
+  int slaveFd = -1;
+  if (::openpty(&masterFd, &slaveFd, nullptr, &settings, nullptr) != 0) {
+    return {};
+  }
+  char path[64];
+  const bool named = ::ttyname_r(slaveFd, path, sizeof path) == 0;
+  const bool configured =
+      ::tcsetattr(masterFd, TCSANOW, &settings) == 0 && ::fcntl(masterFd, F_SETFD, FD_CLOEXEC) == 0;
+  // The monitor holds no slave descriptor, so the program's close is a hang-up
+  // on the master.
+  closeKeepingErrno(slaveFd);
+  if (!named || !configured) {
+    closeKeepingErrno(masterFd);
+    return {};
+  }
+  return {masterFd, path};
+}
