@@ -63,7 +63,7 @@ std::string typeName(int type) {
 
 // Angles as test-name text: 89.9999 -> "89_9999", -90 -> "minus90".
 std::string angleName(double angleDegrees) {
-  std::string name = cv::format("%g", angleDegrees);
+  std::string name = cv::format("%.10g", angleDegrees);
   for (char& c : name) {
     if (c == '.') c = '_';
   }
@@ -172,7 +172,8 @@ INSTANTIATE_TEST_SUITE_P(Frame640x480, MarkedPixelOfFrame, ::testing::ValuesIn(k
 // Quarter turns in every direction, angles that only come close to one, and
 // one far from any: the output must be the warp's to the last bit, bands
 // included, whichever way it was computed.
-const double kAngles[] = {90.0, 180.0, 270.0, -90.0, 0.0, 450.0, 30.0, 89.9, 89.9999, -90.0001};
+const double kAngles[] = {90.0, 180.0, 270.0,   -90.0,   0.0,      450.0,    30.0,
+                          89.9, 89.99, -89.995, 89.9999, 89.99995, -90.00001};
 
 const cv::Size kSizes[] = {{640, 480}, {641, 481}, {480, 640}, {481, 641}, {1, 1},
                            {2, 3},     {3, 2},     {9, 2},     {2, 9},     {5, 5}};

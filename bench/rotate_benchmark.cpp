@@ -1,0 +1,94 @@
+// Cost of turning one camera frame, against the warp alone and a plain copy.
+#include <benchmark/benchmark.h>
+
+#include <opencv2/imgproc.hpp>
+
+#include "rotate_image.h"
+
+namespace {
+
+constexpr int kFrameWidth = 640;
+constexpr int kFrameHeight = 480;
+constexpr double kQuarterTurn = 90.0;  // what the capture loop asks for
+constexpr double kOffQuarterTurn = 30.0;
+
+cv::Mat cameraFrame() {
+  cv::Mat frame(kFrameHeight, kFrameWidth, CV_8UC3);
+  cv::randu(frame, cv::Scalar::all(0), cv::Scalar::all(256));
+  return frame;
+}
+
+cv::Matx23f quarterTurnMatrix(cv::Size size) {
+  const cv::Point2f centre(static_cast<float>(size.width / 2), static_cast<float>(size.height / 2));
+  return cv::Matx23f(cv::getRotationMatrix2D(centre, kQuarterTurn, 1.0));
+}
+
+void setFrameBytes(benchmark::State& state, const cv::Mat& frame) {
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(frame.total() * frame.elemSize()));
+}
+
+void BM_RotateImageQuarterTurn(benchmark::State& state) {
+  cv::Mat frame = cameraFrame();
+  for (auto _ : state) {
+    rotateImage(frame, kQuarterTurn);
+    benchmark::DoNotOptimize(frame.data);
+    benchmark::ClobberMemory();
+  }
+  setFrameBytes(state, frame);
+}
+
+void BM_RotateImageOffQuarterTurn(benchmark::State& state) {
+  cv::Mat frame = cameraFrame();
+  for (auto _ : state) {
+    rotateImage(frame, kOffQuarterTurn);
+    benchmark::DoNotOptimize(frame.data);
+    benchmark::ClobberMemory();
+  }
+  setFrameBytes(state, frame);
+}
+
+// The general path on its own: the warp into an image that already exists.
+void BM_WarpAloneQuarterTurn(benchmark::State& state) {
+  const cv::Mat frame = cameraFrame();
+  const cv::Matx23f rotation = quarterTurnMatrix(frame.size());
+  cv::Mat warped(frame.size(), frame.type());
+  for (auto _ : state) {
+    cv::warpAffine(frame, warped, rotation, frame.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
+                   cv::Scalar::all(0));
+    benchmark::DoNotOptimize(warped.data);
+    benchmark::ClobberMemory();
+  }
+  setFrameBytes(state, frame);
+}
+
+void BM_CloneFrame(benchmark::State& state) {
+  const cv::Mat frame = cameraFrame();
+  for (auto _ : state) {
+    cv::Mat copy = frame.clone();
+    benchmark::DoNotOptimize(copy.data);
+    benchmark::ClobberMemory();
+  }
+  setFrameBytes(state, frame);
+}
+
+// What one pass of the capture loop does with a grabbed frame before showing it.
+void BM_CaptureLoopPass(benchmark::State& state) {
+  const cv::Mat grabbed = cameraFrame();
+  for (auto _ : state) {
+    cv::Mat working = grabbed.clone();
+    rotateImage(working, kQuarterTurn);
+    benchmark::DoNotOptimize(working.data);
+    benchmark::ClobberMemory();
+  }
+  setFrameBytes(state, grabbed);
+}
+
+}  // namespace
+
+// Wall time: the warp spreads over OpenCV's worker threads.
+BENCHMARK(BM_RotateImageQuarterTurn)->UseRealTime();
+BENCHMARK(BM_RotateImageOffQuarterTurn)->UseRealTime();
+BENCHMARK(BM_WarpAloneQuarterTurn)->UseRealTime();
+BENCHMARK(BM_CloneFrame)->UseRealTime();
+BENCHMARK(BM_CaptureLoopPass)->UseRealTime();
