@@ -1,0 +1,219 @@
+// The Windows serial link through the real Win32 calls. Each test expects the
+// far end of COM19 that wine_driver_test arranged before starting it under
+// Wine (a pseudo-terminal, /dev/null, or no device at all) and skips on any
+// other, so the program does no harm when started by hand.
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <gtest/gtest.h>
+#include <windows.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "serial_link.h"
+#include "serial_link_common.h"
+#include "wine_scenarios.h"
+
+using namespace wine_scenarios;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kSettle = std::chrono::milliseconds(serial_link_messages::kSettleMilliseconds);
+// How long the far end may take to go away once it has the first frame.
+constexpr auto kHangUpWait = std::chrono::seconds(15);
+constexpr DWORD kRetryPauseMilliseconds = 20;
+
+HANDLE win32Handle(SerialHandle handle) { return reinterpret_cast<HANDLE>(handle); }
+
+bool isLiveHandle(HANDLE handle) {
+  DWORD flags = 0;
+  return ::GetHandleInformation(handle, &flags) != FALSE;
+}
+
+// Handles are handed out from the lowest free slot, so the value a handle made
+// now gets is the one the next handle made will get.
+HANDLE nextHandleValue() {
+  const HANDLE probe = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  ::CloseHandle(probe);
+  return probe;
+}
+
+struct ConnectResult {
+  bool connected = false;
+  std::string printed;
+  Clock::duration took{};
+};
+
+ConnectResult connectCapturing(SerialLink& link, int baudRate) {
+  ConnectResult result;
+  testing::internal::CaptureStdout();
+  const auto start = Clock::now();
+  result.connected = link.connect(kPortNumber, baudRate);
+  result.took = Clock::now() - start;
+  result.printed = testing::internal::GetCapturedStdout();
+  return result;
+}
+
+bool farEndIs(const std::string& kind) {
+  const char* actual = std::getenv(kFarEndVariable);
+  return actual != nullptr && kind == actual;
+}
+
+class LivePort : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!farEndIs(kFarEndPty)) {
+      GTEST_SKIP() << "started by wine_driver_test once COM19 leads to a pseudo-terminal";
+    }
+  }
+
+  // Connected, having printed nothing, after the settle pause.
+  void connectLink(SerialLink& target) {
+    const ConnectResult result = connectCapturing(target, kBaudRate);
+    ASSERT_TRUE(result.connected) << "printed: " << result.printed;
+    EXPECT_EQ(result.printed, "");
+    EXPECT_GE(result.took, kSettle);
+  }
+
+  SerialLink link;
+};
+
+TEST_F(LivePort, ConnectsAt9600AndSendsFramesWhole) {
+  ASSERT_NO_FATAL_FAILURE(connectLink(link));
+  EXPECT_TRUE(link.isConnected());
+  EXPECT_TRUE(isLiveHandle(win32Handle(link.deviceHandle())));
+
+  // The driver reads these back at the far end, along with the line settings.
+  constexpr int kFirstPart = 2 * kFrameLength;
+  EXPECT_TRUE(link.writeBytes(kFrames.data(), kFirstPart));
+  EXPECT_EQ(link.lastBytesWritten(), static_cast<std::uint32_t>(kFirstPart));
+  EXPECT_EQ(link.send(kFrames.data() + kFirstPart, kFrameLength), kFrameLength);
+}
+
+TEST_F(LivePort, WriteFailsOnceTheFarEndHasGoneAndIsTriedAgain) {
+  ASSERT_NO_FATAL_FAILURE(connectLink(link));
+  // The driver closes the far end once this frame has arrived.
+  ASSERT_TRUE(link.writeBytes(kFrames.data(), kFrameLength));
+
+  testing::internal::CaptureStdout();
+  bool failed = false;
+  for (const auto deadline = Clock::now() + kHangUpWait; !failed && Clock::now() < deadline;) {
+    failed = !link.writeBytes(kFrames.data(), kFrameLength);
+    if (!failed) {
+      ::Sleep(kRetryPauseMilliseconds);
+    }
+  }
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+  ASSERT_TRUE(failed) << "writes still succeeded after the far end had gone";
+  EXPECT_EQ(link.lastBytesWritten(), 0u);
+  EXPECT_TRUE(link.isConnected());
+
+  // A write that reached WriteFile leaves its failure behind in the last error.
+  ::SetLastError(ERROR_SUCCESS);
+  const bool wrote = link.writeBytes(kFrames.data(), kFrameLength);
+  const DWORD lastError = ::GetLastError();
+  EXPECT_FALSE(wrote);
+  EXPECT_NE(lastError, static_cast<DWORD>(ERROR_SUCCESS)) << "the next write was not attempted";
+}
+
+TEST_F(LivePort, ClosesEachHandleOnlyOnce) {
+  HANDLE recycled = nullptr;
+  {
+    SerialLink local;
+    ASSERT_NO_FATAL_FAILURE(connectLink(local));
+    const HANDLE device = win32Handle(local.deviceHandle());
+    local.disconnect();
+    EXPECT_EQ(local.deviceHandle(), kNoSerialHandle);
+    EXPECT_FALSE(isLiveHandle(device)) << "disconnect left the port open";
+
+    // An unrelated handle now holds the freed value: closing the port again
+    // would close it.
+    recycled = ::CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    ASSERT_EQ(recycled, device) << "the freed handle value was not reused, so a second close "
+                                   "could not be seen";
+    local.disconnect();
+    EXPECT_TRUE(isLiveHandle(recycled)) << "a second disconnect closed the handle again";
+  }
+  EXPECT_TRUE(isLiveHandle(recycled)) << "the destructor closed the handle again";
+  ::CloseHandle(recycled);
+}
+
+TEST_F(LivePort, ReconnectingClosesTheOldHandleFirst) {
+  ASSERT_NO_FATAL_FAILURE(connectLink(link));
+  const SerialHandle first = link.deviceHandle();
+  ASSERT_NO_FATAL_FAILURE(connectLink(link));
+  // Closed first, the old handle's value is free for the new one; opened
+  // first, the port would be refused on Windows, where sharing is enforced.
+  EXPECT_EQ(link.deviceHandle(), first) << "the old handle was still open when the port was "
+                                           "opened again";
+  EXPECT_TRUE(isLiveHandle(win32Handle(link.deviceHandle())));
+}
+
+TEST_F(LivePort, RefusesAPortHeldElsewhere) {
+  const std::string path = "\\\\.\\COM" + std::to_string(kPortNumber);
+  auto openExclusive = [&path] {
+    return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  };
+  const HANDLE holder = openExclusive();
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  const HANDLE second = openExclusive();
+  if (second != INVALID_HANDLE_VALUE) {
+    ::CloseHandle(second);
+    ::CloseHandle(holder);
+    GTEST_SKIP() << "this system (Wine) does not enforce exclusive sharing on serial devices";
+  }
+
+  const ConnectResult result = connectCapturing(link, kBaudRate);
+  ::CloseHandle(holder);
+  EXPECT_FALSE(result.connected);
+  EXPECT_EQ(result.printed, "ERROR!!!");
+  EXPECT_EQ(link.deviceHandle(), kNoSerialHandle);
+}
+
+struct RefusalCase {
+  const char* name;
+  const char* farEnd;
+  int baudRate;
+  const char* printed;
+};
+
+const RefusalCase kRefusals[] = {
+    {"MissingPort", kFarEndAbsent, kBaudRate,
+     "ERROR: Handle was not attached. Reason: \\\\.\\COM19 not available.\n"},
+    {"NotATerminal", kFarEndNull, kBaudRate, "failed to get current serial parameters!"},
+    {"ZeroRate", kFarEndPty, 0, "ALERT: Could not set Serial Port parameters"},
+    {"NegativeRate", kFarEndPty, -kBaudRate, "ALERT: Could not set Serial Port parameters"},
+};
+
+class RefusedConnect : public testing::TestWithParam<RefusalCase> {
+ protected:
+  void SetUp() override {
+    if (!farEndIs(GetParam().farEnd)) {
+      GTEST_SKIP() << "started by wine_driver_test once COM19 leads to: " << GetParam().farEnd;
+    }
+  }
+};
+
+TEST_P(RefusedConnect, PrintsOneReasonAndLeavesNothingOpen) {
+  SerialLink link;
+  const HANDLE deviceWouldGet = nextHandleValue();
+  const ConnectResult result = connectCapturing(link, GetParam().baudRate);
+  EXPECT_FALSE(result.connected);
+  EXPECT_FALSE(link.isConnected());
+  EXPECT_EQ(result.printed, GetParam().printed);
+  EXPECT_EQ(link.deviceHandle(), kNoSerialHandle);
+  EXPECT_FALSE(isLiveHandle(deviceWouldGet)) << "the device stayed open";
+  EXPECT_LT(result.took, kSettle) << "paused although the port was refused";
+}
+
+INSTANTIATE_TEST_SUITE_P(Wine, RefusedConnect, testing::ValuesIn(kRefusals),
+                         [](const testing::TestParamInfo<RefusalCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+}  // namespace
