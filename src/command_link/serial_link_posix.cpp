@@ -23,11 +23,10 @@ struct BaudConstant {
 };
 
 constexpr BaudConstant kBaudConstants[] = {
-    {50, B50},         {75, B75},         {110, B110},       {134, B134},
-    {150, B150},       {200, B200},       {300, B300},       {600, B600},
-    {1200, B1200},     {1800, B1800},     {2400, B2400},     {4800, B4800},
-    {9600, B9600},     {19200, B19200},   {38400, B38400},   {57600, B57600},
-    {115200, B115200}, {230400, B230400},
+    {50, B50},         {75, B75},         {110, B110},       {134, B134},     {150, B150},
+    {200, B200},       {300, B300},       {600, B600},       {1200, B1200},   {1800, B1800},
+    {2400, B2400},     {4800, B4800},     {9600, B9600},     {19200, B19200}, {38400, B38400},
+    {57600, B57600},   {115200, B115200}, {230400, B230400},
 #ifdef B460800
     {460800, B460800}, {921600, B921600},
 #endif
@@ -62,6 +61,12 @@ int openDevice(const char* path) {
 // flock keeps out other links and other processes, root included; TIOCEXCL
 // additionally keeps out unprivileged openers that do not take the lock.
 bool takeExclusiveAccess(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+// The exclusive flag lives on the terminal, not on the descriptor, and
+// outlasts the close while anyone else (a pty master, a monitor) keeps the
+// terminal open; the lock goes with the descriptor.
+void markExclusive(int fd) { ::ioctl(fd, TIOCEXCL); }
+void releaseExclusive(int fd) { ::ioctl(fd, TIOCNXCL); }
 
 // 8N1 at the given speed, every byte sent unaltered; the rest as it was.
 void applyLineSettings(termios& settings, speed_t speed) {
@@ -115,19 +120,20 @@ void SerialLink::connectPath(const char* path, int baudRate) {
   }
   handle = fd;
 
-  if (!takeExclusiveAccess(fd)) {
-    reportOpenFailed();
-    closeHandle();
-    return;
-  }
-
+  // Checked before locking: a file that is no terminal fails as such even
+  // while something else holds a lock on it (/dev/null, say).
   termios current{};
   if (::tcgetattr(fd, &current) != 0) {
     reportSettingsUnreadable();
     closeHandle();
     return;
   }
-  ::ioctl(fd, TIOCEXCL);
+
+  if (!takeExclusiveAccess(fd)) {
+    reportOpenFailed();
+    closeHandle();
+    return;
+  }
 
   speed_t speed{};
   if (!findSpeed(baudRate, speed) || !configureLine(fd, speed, current)) {
@@ -136,6 +142,9 @@ void SerialLink::connectPath(const char* path, int baudRate) {
     return;
   }
 
+  // Set only once the link owns the port: a failed attempt must not clear
+  // the flag of the link that holds it.
+  markExclusive(fd);
   connected = true;
   pauseMilliseconds(kSettleMilliseconds);
 }
@@ -166,7 +175,10 @@ int SerialLink::send(const unsigned char* data, int length) {
 }
 
 void SerialLink::disconnect() {
-  connected = false;
+  if (connected) {
+    releaseExclusive(static_cast<int>(handle));
+    connected = false;
+  }
   closeHandle();
 }
 

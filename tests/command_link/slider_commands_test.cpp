@@ -1,0 +1,100 @@
+// The slider callbacks through the program's own commandLink, connected to a
+// pseudo-terminal. No window is needed: the callbacks are called directly.
+#include "slider_commands.h"
+
+#include <gtest/gtest.h>
+
+#include "channel_frame.h"
+#include "pty_fixture.h"
+#include "serial_link.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kBaudRate = 9600;
+constexpr auto kPauseAfterMove = 100ms;
+constexpr auto kArrival = 1000ms;
+constexpr auto kQuiet = 50ms;
+
+using SliderCallback = void (*)(int, void*);
+
+struct MoveCase {
+  SliderCallback callback;
+  int* storedValue;
+  int position;
+  ChannelFrame frame;
+};
+
+const MoveCase kMoves[] = {
+    {onSliderA, &sliderValueA, 0, {0xE7, 0x00, 0x00}},
+    {onSliderA, &sliderValueA, 150, {0xE7, 0x16, 0x01}},
+    {onSliderF, &sliderValueF, 90, {0xE8, 0x5A, 0x00}},
+    {onSliderA, &sliderValueA, 180, {0xE7, 0x34, 0x01}},
+    {onSliderF, &sliderValueF, 180, {0xE8, 0x34, 0x01}},
+    {onSliderA, &sliderValueA, 10, {0xE7, 0x0A, 0x00}},
+    {onSliderF, &sliderValueF, 13, {0xE8, 0x0D, 0x00}},
+};
+
+class SliderCommandsTest : public testing::Test {
+ protected:
+  void TearDown() override { commandLink.disconnect(); }
+
+  void connectCommandLink() {
+    ASSERT_TRUE(pty.isOpen());
+    commandLink.connectPath(pty.slavePath().c_str(), kBaudRate);
+    ASSERT_TRUE(commandLink.isConnected());
+  }
+
+  // Runs the move and checks what every move does, sent or not.
+  void moveAndCheckPause(const MoveCase& move) {
+    const Clock::time_point start = Clock::now();
+    move.callback(move.position, nullptr);
+    EXPECT_GE(millisecondsSince(start), kPauseAfterMove);
+    EXPECT_EQ(*move.storedValue, move.position);
+  }
+
+  PseudoTerminal pty;
+};
+
+TEST_F(SliderCommandsTest, EachMoveSendsOneFrameAndPauses) {
+  ASSERT_NO_FATAL_FAILURE(connectCommandLink());
+  for (const MoveCase& move : kMoves) {
+    SCOPED_TRACE(move.position);
+    moveAndCheckPause(move);
+    // One send of the whole frame, not three of one byte each.
+    EXPECT_EQ(commandLink.lastBytesWritten(), move.frame.size());
+    const Bytes expected(move.frame.begin(), move.frame.end());
+    EXPECT_EQ(pty.readAtMaster(move.frame.size(), kArrival), expected);
+    EXPECT_EQ(pty.drainMaster(kQuiet), Bytes{});
+  }
+}
+
+TEST_F(SliderCommandsTest, MovesStillPauseWhenTheFarEndIsGone) {
+  ASSERT_NO_FATAL_FAILURE(connectCommandLink());
+  pty.closeMaster();
+  StdoutCapture capture;
+  for (const MoveCase& move : kMoves) {
+    SCOPED_TRACE(move.position);
+    moveAndCheckPause(move);
+    EXPECT_EQ(commandLink.lastBytesWritten(), 0u);
+    EXPECT_NE(commandLink.lastErrors(), 0u);
+  }
+  EXPECT_EQ(capture.written(), "");
+}
+
+TEST_F(SliderCommandsTest, MovesWithoutALinkPauseAndSendNothing) {
+  ASSERT_FALSE(commandLink.isConnected());
+  // stdin on a pty: a link that mistook fd 0 for its device would write there.
+  StdinReplacement stdinOnPty(pty.slave());
+  StdoutCapture capture;
+  for (const MoveCase& move : kMoves) {
+    SCOPED_TRACE(move.position);
+    moveAndCheckPause(move);
+    EXPECT_EQ(commandLink.lastBytesWritten(), 0u);
+  }
+  EXPECT_EQ(capture.written(), "");
+  EXPECT_EQ(pty.drainMaster(kQuiet), Bytes{});
+}
+
+}  // namespace
