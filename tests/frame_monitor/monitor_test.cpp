@@ -1,0 +1,243 @@
+// servo-cam-monitor as a user runs it: on a pseudo-terminal of its own, on a
+// device path, and with arguments it must refuse.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "channel_frame.h"
+#include "monitor_process.h"
+
+namespace {
+
+constexpr int kLineTimeoutMilliseconds = 5000;
+// The link pauses 2 s after opening a device before the monitor listens.
+constexpr int kDeviceReadyTimeoutMilliseconds = 8000;
+constexpr const char* kPtyPrefix = "pseudo-terminal for the program: ";
+
+using Bytes = std::vector<unsigned char>;
+
+void writeAll(int fd, const Bytes& bytes) {
+  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+}
+
+Bytes framesFor(unsigned char command, const std::vector<int>& values) {
+  Bytes bytes;
+  for (int value : values) {
+    const ChannelFrame frame = channelFrame(command, value);
+    bytes.insert(bytes.end(), frame.begin(), frame.end());
+  }
+  return bytes;
+}
+
+// Values whose bytes a cooked terminal would alter or swallow: LF, CR, the
+// flow-control characters, ^C, ^D, erase; and the ends of the range.
+const std::vector<int> kTroublesomeValues = {0, 3, 4, 10, 13, 17, 19, 21, 127, 128, 180};
+
+std::string frameLinePattern(char channel, int value) {
+  const ChannelFrame frame = channelFrame(channel == 'A' ? kCommandA : kCommandF, value);
+  char bytes[16];
+  std::snprintf(bytes, sizeof bytes, "%02X %02X %02X", frame[0], frame[1], frame[2]);
+  return std::string(R"(^ *\d+\.\d{3} s  )") + channel + " \\(pin " + (channel == 'A' ? "7" : "8") +
+         "\\)  value " + std::to_string(value) + "  \\[" + bytes + "\\]$";
+}
+
+void expectLine(MonitorProcess& monitor, const std::string& pattern) {
+  const std::optional<std::string> line = monitor.readLine(kLineTimeoutMilliseconds);
+  ASSERT_TRUE(line.has_value()) << "no line for " << pattern;
+  EXPECT_TRUE(std::regex_search(*line, std::regex(pattern))) << *line << "\n  !~ " << pattern;
+}
+
+void expectFrameLines(MonitorProcess& monitor, char channel, const std::vector<int>& values) {
+  for (int value : values) {
+    expectLine(monitor, frameLinePattern(channel, value));
+  }
+}
+
+// Starts a monitor on its own pseudo-terminal and returns the slave path.
+std::string startOnOwnPty(MonitorProcess& monitor) {
+  const std::optional<std::string> first = monitor.readLine(kLineTimeoutMilliseconds);
+  if (!first || first->rfind(kPtyPrefix, 0) != 0) {
+    ADD_FAILURE() << "first line: " << first.value_or("(none)");
+    return {};
+  }
+  return first->substr(std::string(kPtyPrefix).size());
+}
+
+TEST(MonitorOnItsOwnPty, ShowsFramesAndDamageAsTheyComeAndEndsWhenTheFarEndCloses) {
+  MonitorProcess monitor({});
+  const std::string path = startOnOwnPty(monitor);
+  ASSERT_FALSE(path.empty());
+  // A program takes a while to open its port; the monitor must wait for it.
+  ::usleep(300 * 1000);
+  ASSERT_TRUE(monitor.running()) << "ended before anyone opened " << path;
+
+  // Opened as a program would, without any terminal settings of its own.
+  const int slave = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0) << path;
+  EXPECT_FALSE(monitor.readLine(200).has_value()) << "a line before any byte was sent";
+
+  writeAll(slave, framesFor(kCommandA, kTroublesomeValues));
+  expectFrameLines(monitor, 'A', kTroublesomeValues);
+  writeAll(slave, framesFor(kCommandF, kTroublesomeValues));
+  expectFrameLines(monitor, 'F', kTroublesomeValues);
+
+  writeAll(slave, {0x05, 0x06, 0xE7, 0x16, 0xE8, 0x0A, 0x00, 0x95, 0xE7, 0x16, 0x90});
+  expectLine(monitor, R"(^ *\d+\.\d{3} s  damaged: stray value bytes \[05 06\]$)");
+  expectLine(monitor, R"(^ *\d+\.\d{3} s  damaged: cut short \[E7 16\]$)");
+  expectLine(monitor, frameLinePattern('F', 10));
+  expectLine(monitor, R"(^ *\d+\.\d{3} s  damaged: unknown command \[95\]$)");
+  expectLine(monitor, R"(damaged: value byte with top bit set \[E7 16 90\]$)");
+  writeAll(slave, {0xE7, 0x7F, 0x7F});
+  expectLine(monitor, R"(A \(pin 7\)  value 16383  \[E7 7F 7F\]  out of range$)");
+
+  // A frame still open when the line closes is reported before the end.
+  writeAll(slave, {0xE8, 0x0A});
+  ::usleep(100 * 1000);
+  ::close(slave);
+  expectLine(monitor, R"(damaged: cut short \[E8 0A\]$)");
+  EXPECT_EQ(monitor.waitForExit(kLineTimeoutMilliseconds), 0);
+}
+
+TEST(MonitorOnItsOwnPty, TimeCountsFromTheStart) {
+  MonitorProcess monitor({});
+  const std::string path = startOnOwnPty(monitor);
+  ASSERT_FALSE(path.empty());
+  ::usleep(500 * 1000);
+  const int slave = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(slave, 0);
+  writeAll(slave, framesFor(kCommandA, {90}));
+  const std::optional<std::string> line = monitor.readLine(kLineTimeoutMilliseconds);
+  ASSERT_TRUE(line.has_value());
+  EXPECT_GE(std::stod(*line), 0.5) << *line;
+  ::close(slave);
+}
+
+class StopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(StopSignal, EndsTheMonitorWithStatusZero) {
+  MonitorProcess monitor({});
+  ASSERT_FALSE(startOnOwnPty(monitor).empty());
+  monitor.sendSignal(GetParam());
+  EXPECT_EQ(monitor.waitForExit(kLineTimeoutMilliseconds), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(IntAndTerm, StopSignal, ::testing::Values(SIGINT, SIGTERM));
+
+// A pseudo-terminal pair made by the test, its slave left in the default,
+// cooked settings: the monitor listening on the slave must make it raw.
+class CookedPty {
+ public:
+  CookedPty() {
+    char name[128];
+    if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) {
+      path = name;
+      // A monitor started later must not inherit the master and keep it open.
+      ::fcntl(master, F_SETFD, FD_CLOEXEC);
+      ::fcntl(slave, F_SETFD, FD_CLOEXEC);
+    }
+  }
+  ~CookedPty() {
+    closeMaster();
+    if (slave >= 0) ::close(slave);
+  }
+  void closeMaster() {
+    if (master >= 0) ::close(master);
+    master = -1;
+  }
+  bool nothingEchoed() {
+    pollfd watched{master, POLLIN, 0};
+    return ::poll(&watched, 1, 200) == 0;
+  }
+
+  int master = -1;
+  int slave = -1;
+  std::string path;
+};
+
+void expectListening(MonitorProcess& monitor, const std::string& path) {
+  const std::optional<std::string> line = monitor.readLine(kDeviceReadyTimeoutMilliseconds);
+  ASSERT_TRUE(line.has_value()) << monitor.errorOutput();
+  EXPECT_EQ(*line, "listening on " + path + " at 9600 baud, 8N1");
+}
+
+TEST(MonitorOnADevice, ReadsEveryByteUnalteredWithoutEchoAndEndsOnHangUp) {
+  CookedPty line;
+  ASSERT_FALSE(line.path.empty());
+  MonitorProcess monitor({line.path});
+  expectListening(monitor, line.path);
+
+  writeAll(line.master, framesFor(kCommandF, kTroublesomeValues));
+  expectFrameLines(monitor, 'F', kTroublesomeValues);
+  EXPECT_TRUE(line.nothingEchoed());
+
+  line.closeMaster();
+  EXPECT_EQ(monitor.waitForExit(kLineTimeoutMilliseconds), 0);
+}
+
+TEST(MonitorOnADevice, RefusesADeviceAnotherMonitorHolds) {
+  CookedPty line;
+  ASSERT_FALSE(line.path.empty());
+  MonitorProcess first({line.path});
+  expectListening(first, line.path);
+
+  std::string error;
+  EXPECT_EQ(monitorExitStatus({line.path}, &error), 2);
+  EXPECT_NE(error.find("cannot open " + line.path), std::string::npos) << error;
+  EXPECT_TRUE(first.running());
+}
+
+struct RefusedCase {
+  const char* name;
+  std::vector<std::string> arguments;
+  const char* expectedError;
+};
+
+class RefusedArguments : public ::testing::TestWithParam<RefusedCase> {};
+
+TEST_P(RefusedArguments, ExitWithStatusTwoAndSayWhy) {
+  std::string error;
+  EXPECT_EQ(monitorExitStatus(GetParam().arguments, &error), 2);
+  EXPECT_NE(error.find(GetParam().expectedError), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RefusedArguments,
+    ::testing::Values(
+        RefusedCase{"UnknownOption", {"--fast"}, "unknown option --fast"},
+        RefusedCase{"BaudWithoutNumber", {"/dev/null", "--baud"}, "--baud needs a number"},
+        RefusedCase{"BaudNotANumber", {"--baud", "fast", "/dev/null"}, "positive whole number"},
+        RefusedCase{"BaudZero", {"--baud=0", "/dev/null"}, "positive whole number"},
+        RefusedCase{"BaudNegative", {"--baud", "-9600", "/dev/null"}, "positive whole number"},
+        RefusedCase{"BaudTrailingJunk", {"--baud", "9600x", "/dev/null"}, "positive whole number"},
+        RefusedCase{"BaudWithoutDevice", {"--baud", "9600"}, "applies to a DEVICE"},
+        RefusedCase{"TwoDevices", {"/dev/ttyS0", "/dev/ttyS1"}, "one device only"},
+        RefusedCase{"MissingDevice", {"/dev/no-such-serial-port"}, "No such file or directory"},
+        RefusedCase{"NoTerminal", {"/dev/null"}, "cannot open /dev/null as a serial line"}),
+    [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
+
+TEST(MonitorOnADevice, RefusesASpeedTheLineDoesNotTake) {
+  CookedPty line;
+  ASSERT_FALSE(line.path.empty());
+  std::string error;
+  EXPECT_EQ(monitorExitStatus({"--baud", "12345", line.path}, &error), 2);
+  EXPECT_NE(error.find("at 12345 baud"), std::string::npos) << error;
+}
+
+TEST(MonitorHelp, PrintsUsageAndExitsZero) {
+  MonitorProcess monitor({"--help"});
+  const std::optional<std::string> first = monitor.readLine(kLineTimeoutMilliseconds);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->rfind("Usage: servo-cam-monitor", 0), 0u) << *first;
+  EXPECT_EQ(monitor.waitForExit(kLineTimeoutMilliseconds), 0);
+}
+
+}  // namespace
