@@ -1,6 +1,5 @@
 // The POSIX serial link against real pseudo-terminals: the slave stands in
 // for the serial port, the master for the device on the far end.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ioctl.h>
