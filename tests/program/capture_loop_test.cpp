@@ -1,0 +1,276 @@
+// runCaptureLoop on a real window on a virtual display, fed from a generated video file, with
+// keys pressed from another thread through xdotool as a user would.
+#include "capture_loop.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <functional>
+#include <opencv2/highgui.hpp>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <opencv2/videoio.hpp>
+#include <thread>
+
+#include "harness.h"
+
+namespace {
+
+using harness::Milliseconds;
+
+constexpr const char* kNoFrameLine = "[!] camera 0 delivered no frame\n";
+constexpr const char* kWindowPattern = "^capture$";
+constexpr Milliseconds kWaitTimeout(15000);
+constexpr Milliseconds kKeyGrace(300);
+
+constexpr int kFrameWidth = 64;
+constexpr int kFrameHeight = 48;
+constexpr int kFrameCount = 5;
+constexpr double kFramesPerSecond = 30.0;
+constexpr int kBlobHalfSize = 5;
+// Red right of the centre and blue below it; a quarter turn anticlockwise about the centre
+// (32, 24) puts red above the centre and blue right of it.
+const cv::Point kRedInFrame(48, 24);
+const cv::Point kBlueInFrame(32, 40);
+const cv::Point kRedShown(32, 8);
+const cv::Point kBlueShown(48, 24);
+constexpr double kCentroidTolerance = 3.0;
+constexpr double kAspectTolerance = 0.05;
+
+// One Xvfb for the whole process: Qt stays connected to it until exit, and the server ends
+// with the process.
+class DisplayEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    started = display.start();
+    if (started.ok) {
+      ::setenv("DISPLAY", display.name().c_str(), 1);
+      ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+    }
+  }
+  const harness::Outcome& outcome() const { return started; }
+  const std::string& name() const { return display.name(); }
+
+ private:
+  harness::VirtualDisplay display;
+  harness::Outcome started = harness::Outcome::failure("not started");
+};
+
+DisplayEnvironment* displayEnvironment = nullptr;
+
+// Sends this process's stderr into a pipe read with timestamps, until stop().
+class StderrCapture {
+ public:
+  StderrCapture() {
+    std::fflush(stderr);
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) {
+      return;
+    }
+    savedStderr = ::dup(STDERR_FILENO);
+    ::dup2(ends[1], STDERR_FILENO);
+    ::close(ends[1]);
+    reader.emplace(ends[0]);
+  }
+  ~StderrCapture() { stop(); }
+  void stop() {
+    if (savedStderr >= 0) {
+      std::fflush(stderr);
+      ::dup2(savedStderr, STDERR_FILENO);
+      ::close(savedStderr);
+      savedStderr = -1;
+      reader->waitForEnd(kWaitTimeout);
+    }
+  }
+  const harness::TimedReader& lines() const { return *reader; }
+
+ private:
+  int savedStderr = -1;
+  std::optional<harness::TimedReader> reader;
+};
+
+cv::Mat patternFrame() {
+  cv::Mat frame(kFrameHeight, kFrameWidth, CV_8UC3, cv::Scalar::all(0));
+  const cv::Point half(kBlobHalfSize, kBlobHalfSize);
+  cv::rectangle(frame, kRedInFrame - half, kRedInFrame + half, cv::Scalar(0, 0, 255), cv::FILLED);
+  cv::rectangle(frame, kBlueInFrame - half, kBlueInFrame + half, cv::Scalar(255, 0, 0), cv::FILLED);
+  return frame;
+}
+
+std::string writePatternVideo() {
+  const std::string path =
+      ::testing::TempDir() + "servo-cam-pattern-" + std::to_string(::getpid()) + ".avi";
+  cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kFramesPerSecond,
+                         cv::Size(kFrameWidth, kFrameHeight));
+  if (!writer.isOpened()) {
+    return {};
+  }
+  const cv::Mat frame = patternFrame();
+  for (int i = 0; i < kFrameCount; ++i) {
+    writer.write(frame);
+  }
+  return path;
+}
+
+// Centre of the pixels that pass the test, or nothing when there are none.
+std::optional<cv::Point2d> centroid(const cv::Mat& image,
+                                    const std::function<bool(const cv::Vec3b&)>& matches) {
+  cv::Point2d sum(0, 0);
+  int count = 0;
+  for (int y = 0; y < image.rows; ++y) {
+    for (int x = 0; x < image.cols; ++x) {
+      if (matches(image.at<cv::Vec3b>(y, x))) {
+        sum += cv::Point2d(x, y);
+        ++count;
+      }
+    }
+  }
+  if (count == 0) {
+    return std::nullopt;
+  }
+  return sum / count;
+}
+
+bool isRed(const cv::Vec3b& bgr) { return bgr[2] > 150 && bgr[1] < 100 && bgr[0] < 100; }
+bool isBlue(const cv::Vec3b& bgr) { return bgr[0] > 150 && bgr[1] < 100 && bgr[2] < 100; }
+
+// What the user's side saw and did while the loop ran.
+struct UserSide {
+  std::optional<harness::WindowId> window;
+  bool noFrameReported = false;
+  bool survivedOtherKey = false;
+  bool escapeSent = false;
+  std::string screenshot;  // path, when one was taken
+};
+
+class CaptureLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!displayEnvironment->outcome().ok) {
+      GTEST_SKIP() << "no virtual display: " << displayEnvironment->outcome().reason;
+    }
+    for (const char* tool : {"xdotool", "import"}) {
+      if (const harness::Outcome available = harness::toolAvailable(tool); !available.ok) {
+        GTEST_SKIP() << available.reason;
+      }
+    }
+  }
+
+  void TearDown() override {
+    cv::destroyAllWindows();
+    cv::waitKey(1);
+  }
+
+  // Runs the loop here (highgui wants the thread that made its first call) while another
+  // thread waits for the window and the no-frame line, optionally screenshots the window,
+  // checks that 'a' leaves the loop running, then presses Escape.
+  UserSide runLoopAsUser(cv::VideoCapture& capture, bool takeScreenshot) {
+    const std::string display = displayEnvironment->name();
+    std::atomic<bool> loopEnded{false};
+    UserSide user;
+    StderrCapture stderrCapture;
+    std::thread userThread([&] {
+      user.window = harness::waitForWindow(display, kWindowPattern, kWaitTimeout);
+      if (!user.window) {
+        return;
+      }
+      user.noFrameReported = stderrCapture.lines().waitFor(kNoFrameLine, kWaitTimeout).has_value();
+      if (takeScreenshot) {
+        const std::string path =
+            ::testing::TempDir() + "servo-cam-loop-" + std::to_string(::getpid()) + ".png";
+        if (harness::saveScreenshot(display, *user.window, path)) {
+          user.screenshot = path;
+        }
+      }
+      harness::pressKey(display, *user.window, "a");
+      std::this_thread::sleep_for(kKeyGrace);
+      user.survivedOtherKey = !loopEnded;
+      user.escapeSent = harness::pressKey(display, *user.window, "Escape");
+    });
+    runCaptureLoop(capture);
+    loopEnded = true;
+    userThread.join();
+    stderrCapture.stop();
+    noFrameLines = 0;
+    const std::string text = stderrCapture.lines().text();
+    for (std::size_t at = text.find(kNoFrameLine); at != std::string::npos;
+         at = text.find(kNoFrameLine, at + 1)) {
+      ++noFrameLines;
+    }
+    return user;
+  }
+
+  int noFrameLines = 0;
+};
+
+TEST_F(CaptureLoopTest, ShowsEachFrameTurnedAndKeepsWaitingForEscapeAfterTheVideoEnds) {
+  const std::string video = writePatternVideo();
+  ASSERT_FALSE(video.empty()) << "OpenCV cannot write an MJPG video here";
+  cv::VideoCapture capture(video);
+  ::unlink(video.c_str());
+  ASSERT_TRUE(capture.isOpened());
+
+  const UserSide user = runLoopAsUser(capture, true);
+
+  ASSERT_TRUE(user.window) << "the loop never showed the window";
+  EXPECT_TRUE(user.noFrameReported);
+  EXPECT_EQ(noFrameLines, 1) << "the missing frame must be reported once";
+  EXPECT_TRUE(user.survivedOtherKey) << "a key other than Escape ended the loop";
+  EXPECT_TRUE(user.escapeSent);
+
+  // Qt may scale a small image up to its viewport's minimum size, keeping the proportions; a
+  // turned frame keeps the frame's size, so the shown area has the frame's proportions.
+  const cv::Rect imageOnScreen = cv::getWindowImageRect(kWindowName);
+  ASSERT_GE(imageOnScreen.width, kFrameWidth);
+  EXPECT_NEAR(static_cast<double>(imageOnScreen.width) / imageOnScreen.height,
+              static_cast<double>(kFrameWidth) / kFrameHeight, kAspectTolerance)
+      << "shown image area " << imageOnScreen.size();
+  ASSERT_FALSE(user.screenshot.empty()) << "no screenshot of the window";
+  const cv::Mat shot = cv::imread(user.screenshot, cv::IMREAD_COLOR);
+  ASSERT_FALSE(shot.empty());
+  const auto geometry = harness::windowGeometry(displayEnvironment->name(), *user.window);
+  ASSERT_TRUE(geometry);
+  const cv::Rect imageInWindow(imageOnScreen.x - geometry->x, imageOnScreen.y - geometry->y,
+                               imageOnScreen.width, imageOnScreen.height);
+  ASSERT_EQ(imageInWindow & cv::Rect(0, 0, shot.cols, shot.rows), imageInWindow)
+      << "image area " << imageInWindow << " outside the window shot " << shot.size();
+  cv::Mat shown;
+  cv::resize(shot(imageInWindow), shown, cv::Size(kFrameWidth, kFrameHeight), 0, 0, cv::INTER_AREA);
+
+  const auto red = centroid(shown, isRed);
+  const auto blue = centroid(shown, isBlue);
+  ASSERT_TRUE(red && blue) << "the pattern is not on screen; see " << user.screenshot;
+  EXPECT_NEAR(red->x, kRedShown.x, kCentroidTolerance) << "see " << user.screenshot;
+  EXPECT_NEAR(red->y, kRedShown.y, kCentroidTolerance) << "see " << user.screenshot;
+  EXPECT_NEAR(blue->x, kBlueShown.x, kCentroidTolerance) << "see " << user.screenshot;
+  EXPECT_NEAR(blue->y, kBlueShown.y, kCentroidTolerance) << "see " << user.screenshot;
+  if (!HasFailure()) {
+    ::unlink(user.screenshot.c_str());
+  }
+}
+
+TEST_F(CaptureLoopTest, WithoutFramesReportsOnceAndStillEndsOnEscape) {
+  cv::VideoCapture closed;
+  cv::namedWindow(kWindowName, cv::WINDOW_AUTOSIZE);
+
+  const UserSide user = runLoopAsUser(closed, false);
+
+  ASSERT_TRUE(user.window);
+  EXPECT_TRUE(user.noFrameReported);
+  EXPECT_EQ(noFrameLines, 1);
+  EXPECT_TRUE(user.survivedOtherKey) << "a key other than Escape ended the loop";
+  EXPECT_TRUE(user.escapeSent);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  displayEnvironment = new DisplayEnvironment;
+  ::testing::AddGlobalTestEnvironment(displayEnvironment);
+  return RUN_ALL_TESTS();
+}
