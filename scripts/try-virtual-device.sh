@@ -1,0 +1,141 @@
+#!/usr/bin/env bash
+# Runs servo-cam against a virtual device: servo-cam-monitor makes a
+# pseudo-terminal and prints every frame that arrives on it, and the program
+# finds that pseudo-terminal at its own port path, /dev/ttyS18, inside a
+# private mount namespace. The machine's own /dev is never changed.
+#
+# Usage: try-virtual-device.sh SERVO_CAM SERVO_CAM_MONITOR
+# The monitor ends when the program does (Escape in its window).
+set -euo pipefail
+
+readonly port_path=/dev/ttyS18
+readonly ready_prefix="pseudo-terminal for the program: "
+readonly ready_timeout_seconds=5
+readonly monitor_grace_tenths=20
+
+if [[ $# -ne 2 || ! -x "$1" || ! -x "$2" ]]; then
+  echo "usage: $0 SERVO_CAM SERVO_CAM_MONITOR (both executable files)" >&2
+  exit 2
+fi
+program="$1"
+monitor="$2"
+
+# Runs inside the new mount namespace: gives it a /dev of its own in which
+# the port path links to the monitor's pseudo-terminal, then starts the
+# program. "overlay" puts a throw-away layer over /dev (needs real root);
+# "binds" builds a fresh /dev from binds of the old entries, which also works
+# in an unprivileged user namespace, where overlay mounts of /dev are refused.
+# Arguments: METHOD SLAVE PORT SCRATCH USER_IDS PROGRAM...
+# shellcheck disable=SC2016
+namespace_setup='
+set -e
+method=$1 slave=$2 port=$3 scratch=$4 user_ids=$5
+shift 5
+mount -t tmpfs tmpfs "$scratch"
+mkdir "$scratch/old"
+mount --rbind /dev "$scratch/old"
+if [ "$method" = overlay ]; then
+  mkdir "$scratch/up" "$scratch/work"
+  mount -t overlay overlay \
+    -o "lowerdir=/dev,upperdir=$scratch/up,workdir=$scratch/work" /dev
+  mount --rbind "$scratch/old/pts" /dev/pts
+  mount --rbind "$scratch/old/shm" /dev/shm
+  rm -f "$port"
+else
+  mount -t tmpfs -o mode=755 tmpfs /dev
+  for entry in "$scratch"/old/* "$scratch"/old/.[!.]*; do
+    [ -e "$entry" ] || [ -L "$entry" ] || continue
+    name=${entry##*/}
+    [ "/dev/$name" = "$port" ] && continue
+    if [ -L "$entry" ]; then
+      ln -s "$(readlink "$entry")" "/dev/$name"
+    elif [ -d "$entry" ]; then
+      mkdir "/dev/$name"
+      mount --rbind "$entry" "/dev/$name"
+    else
+      : > "/dev/$name"
+      mount --bind "$entry" "/dev/$name"
+    fi
+  done
+fi
+ln -s "$slave" "$port"
+if [ -n "$user_ids" ]; then
+  exec setpriv --reuid="${user_ids%:*}" --regid="${user_ids#*:}" --init-groups -- "$@"
+fi
+exec "$@"
+'
+
+can_use_user_namespace() {
+  unshare -r -m --propagation private true 2>/dev/null
+}
+
+# Sets runner, method and user_ids: how to enter the namespace.
+choose_namespace_runner() {
+  user_ids=""
+  if [[ $(id -u) -eq 0 ]]; then
+    runner=(unshare -m --propagation private)
+    method=overlay
+  elif command -v unshare >/dev/null && can_use_user_namespace; then
+    runner=(unshare -r -m --propagation private)
+    method=binds
+  elif command -v sudo >/dev/null; then
+    echo "servo-cam: the private /dev needs root; asking sudo (the program itself runs as you)" >&2
+    runner=(sudo -- env "DISPLAY=${DISPLAY:-}" "WAYLAND_DISPLAY=${WAYLAND_DISPLAY:-}"
+      "XAUTHORITY=${XAUTHORITY:-$HOME/.Xauthority}" "XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-}"
+      unshare -m --propagation private)
+    method=overlay
+    user_ids="$(id -u):$(id -g)"
+  else
+    echo "servo-cam: a virtual device needs a private mount namespace, and none can be had here:" >&2
+    echo "servo-cam: not root, unprivileged user namespaces are disabled, and there is no sudo." >&2
+    echo "servo-cam: run this as root, or enable user namespaces" \
+      "(sysctl kernel.unprivileged_userns_clone=1 or user.max_user_namespaces)." >&2
+    exit 1
+  fi
+}
+
+choose_namespace_runner
+
+scratch="$(mktemp -d)"
+monitor_pid=""
+forward_pid=""
+# shellcheck disable=SC2317  # called by the trap
+cleanup() {
+  if [[ -n "$monitor_pid" ]] && kill -0 "$monitor_pid" 2>/dev/null; then
+    kill "$monitor_pid" 2>/dev/null || true
+  fi
+  if [[ -n "$forward_pid" ]]; then
+    wait "$forward_pid" 2>/dev/null || true
+  fi
+  rmdir "$scratch" 2>/dev/null || true
+}
+trap cleanup EXIT
+# Trapped rather than ignored, so that the program and the monitor still end
+# on Ctrl-C; the script then cleans up.
+trap 'echo >&2' INT
+
+exec {monitor_out}< <(exec "$monitor")
+monitor_pid=$!
+if ! read -r -t "$ready_timeout_seconds" -u "$monitor_out" first_line ||
+  [[ "$first_line" != "$ready_prefix"* ]]; then
+  echo "servo-cam: the monitor did not start (${first_line:-no output})" >&2
+  exit 1
+fi
+slave="${first_line#"$ready_prefix"}"
+echo "servo-cam: virtual device $slave at $port_path; the monitor shows each frame the" \
+  "program sends (time, channel, value, bytes)." >&2
+cat <&"$monitor_out" &
+forward_pid=$!
+exec {monitor_out}<&-
+
+status=0
+"${runner[@]}" sh -c "$namespace_setup" namespace-setup "$method" "$slave" "$port_path" \
+  "$scratch" "$user_ids" "$program" || status=$?
+
+# The program's exit hangs up the pseudo-terminal, which ends the monitor; a
+# program that never opened its port leaves the monitor waiting, so stop it.
+for ((tenth = 0; tenth < monitor_grace_tenths; ++tenth)); do
+  kill -0 "$monitor_pid" 2>/dev/null || break
+  sleep 0.1
+done
+exit "$status"
