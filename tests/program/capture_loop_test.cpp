@@ -26,6 +26,7 @@ constexpr const char* kNoFrameLine = "[!] camera 0 delivered no frame\n";
 constexpr const char* kWindowPattern = "^capture$";
 constexpr Milliseconds kWaitTimeout(15000);
 constexpr Milliseconds kKeyGrace(300);
+constexpr Milliseconds kPaintTimeout(3000);
 
 constexpr int kFrameWidth = 64;
 constexpr int kFrameHeight = 48;
@@ -138,6 +139,27 @@ std::optional<cv::Point2d> centroid(const cv::Mat& image,
 bool isRed(const cv::Vec3b& bgr) { return bgr[2] > 150 && bgr[1] < 100 && bgr[0] < 100; }
 bool isBlue(const cv::Vec3b& bgr) { return bgr[0] > 150 && bgr[1] < 100 && bgr[2] < 100; }
 
+bool showsThePattern(const cv::Mat& image) {
+  return centroid(image, isRed) && centroid(image, isBlue);
+}
+
+// Path of a screenshot of the window, retaken for a while until the pattern is painted; the
+// last one taken otherwise, or empty when none could be taken.
+std::string screenshotShowingThePattern(const std::string& display, harness::WindowId window) {
+  const std::string path =
+      ::testing::TempDir() + "servo-cam-loop-" + std::to_string(::getpid()) + ".png";
+  const auto deadline = harness::Clock::now() + kPaintTimeout;
+  bool taken = false;
+  do {
+    taken = harness::saveScreenshot(display, window, path) || taken;
+    if (taken && showsThePattern(cv::imread(path, cv::IMREAD_COLOR))) {
+      break;
+    }
+    std::this_thread::sleep_for(kPaintTimeout / 20);
+  } while (harness::Clock::now() < deadline);
+  return taken ? path : std::string();
+}
+
 // What the user's side saw and did while the loop ran.
 struct UserSide {
   std::optional<harness::WindowId> window;
@@ -180,11 +202,7 @@ class CaptureLoopTest : public ::testing::Test {
       }
       user.noFrameReported = stderrCapture.lines().waitFor(kNoFrameLine, kWaitTimeout).has_value();
       if (takeScreenshot) {
-        const std::string path =
-            ::testing::TempDir() + "servo-cam-loop-" + std::to_string(::getpid()) + ".png";
-        if (harness::saveScreenshot(display, *user.window, path)) {
-          user.screenshot = path;
-        }
+        user.screenshot = screenshotShowingThePattern(display, *user.window);
       }
       harness::pressKey(display, *user.window, "a");
       std::this_thread::sleep_for(kKeyGrace);

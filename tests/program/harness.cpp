@@ -26,6 +26,7 @@ namespace {
 constexpr Milliseconds kExitPollInterval(5);
 constexpr Milliseconds kWindowPollInterval(50);
 constexpr Milliseconds kDisplayStartTimeout(10000);
+constexpr Milliseconds kProbeTimeout(10000);
 constexpr Milliseconds kStopGrace(2000);
 constexpr Milliseconds kReaderDrainTimeout(2000);
 constexpr int kSetupFailedStatus = 125;
@@ -417,7 +418,7 @@ Outcome privateDevSupported() {
     if (Outcome started = probe.start(options); !started.ok) {
       return started;
     }
-    const std::optional<ExitStatus> status = probe.waitForExit(kDisplayStartTimeout);
+    const std::optional<ExitStatus> status = probe.waitForExit(kProbeTimeout);
     probe.errors().waitForEnd(kReaderDrainTimeout);
     if (!status || *status != 0) {
       return Outcome::failure("a private /dev could not be set up here: " + probe.errors().text());

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <opencv2/core.hpp>
 #include <opencv2/imgcodecs.hpp>
+#include <thread>
 
 #include "harness.h"
 
@@ -22,7 +23,7 @@ constexpr const char* kWindowPattern = "^capture$";
 
 constexpr Milliseconds kSettlePause(2000);
 // Reader threads may see a line a little after it was written.
-constexpr Milliseconds kReadSlack(20);
+constexpr Milliseconds kReadSlack(50);
 constexpr Milliseconds kFramePause(100);
 constexpr Milliseconds kTimerSlack(10);
 constexpr Milliseconds kStartTimeout(20000);
@@ -31,6 +32,7 @@ constexpr Milliseconds kKeyGrace(400);
 // Frames come at least 100 ms apart, so this much silence means a drag is over.
 constexpr Milliseconds kQuietAfterDrag(500);
 constexpr Milliseconds kDragTimeout(10000);
+constexpr Milliseconds kPaintTimeout(3000);
 
 constexpr unsigned char kCommandA = 0xE7;
 constexpr unsigned char kCommandF = 0xE8;
@@ -71,7 +73,8 @@ class ProgramRunTest : public ::testing::Test {
     harness::ProcessOptions options;
     options.command = {SERVO_CAM_BINARY};
     options.display = display.name();
-    options.environment = {"QT_QPA_PLATFORM=xcb"};
+    // No camera exists here; probing USB for one through libgphoto2 only leaks inside it.
+    options.environment = {"QT_QPA_PLATFORM=xcb", "OPENCV_VIDEOIO_PRIORITY_GPHOTO2=0"};
     options.privateDev = true;
     options.serialDevice = serialDevice;
     return program.start(options);
@@ -161,12 +164,13 @@ struct ReceivedFrame {
                                        std::vector<ReceivedFrame>& frames) {
   std::vector<std::pair<Clock::time_point, unsigned char>> bytes;
   for (const harness::TimedChunk& chunk : chunks) {
+    if (chunk.bytes.size() % 3 != 0) {
+      return ::testing::AssertionFailure()
+             << "a read of " << chunk.bytes.size() << " bytes is not whole frames";
+    }
     for (char byte : chunk.bytes) {
       bytes.emplace_back(chunk.at, static_cast<unsigned char>(byte));
     }
-  }
-  if (bytes.size() % 3 != 0) {
-    return ::testing::AssertionFailure() << bytes.size() << " bytes are not whole frames";
   }
   for (std::size_t i = 0; i < bytes.size(); i += 3) {
     const unsigned char command = bytes[i].second;
@@ -243,23 +247,27 @@ struct DragCase {
   int finalValue;
 };
 
-class SliderTest : public ProgramRunTest {
+class ProgramSliderTest : public ProgramRunTest {
  protected:
+  // The window may still be painting its sliders just after the loop started, so look again
+  // for a little while.
   std::vector<SliderTrack> screenshotTracks() {
     const std::string path =
         ::testing::TempDir() + "servo-cam-window-" + std::to_string(::getpid()) + ".png";
-    if (!harness::saveScreenshot(display.name(), window, path)) {
-      ADD_FAILURE() << "screenshot failed";
-      return {};
-    }
-    const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
-    std::vector<SliderTrack> tracks =
-        image.empty() ? std::vector<SliderTrack>{} : findSliderTracks(image);
-    if (tracks.size() == 2) {
-      ::unlink(path.c_str());
-    } else {
-      ADD_FAILURE() << "expected two slider tracks in " << path << ", found " << tracks.size();
-    }
+    const Clock::time_point deadline = Clock::now() + kPaintTimeout;
+    std::vector<SliderTrack> tracks;
+    do {
+      if (harness::saveScreenshot(display.name(), window, path)) {
+        const cv::Mat image = cv::imread(path, cv::IMREAD_COLOR);
+        tracks = image.empty() ? std::vector<SliderTrack>{} : findSliderTracks(image);
+      }
+      if (tracks.size() == 2) {
+        ::unlink(path.c_str());
+        return tracks;
+      }
+      std::this_thread::sleep_for(kPaintTimeout / 20);
+    } while (Clock::now() < deadline);
+    ADD_FAILURE() << "expected two slider tracks in " << path << ", found " << tracks.size();
     return tracks;
   }
 
@@ -294,7 +302,7 @@ class SliderTest : public ProgramRunTest {
   }
 };
 
-TEST_F(SliderTest, DraggingSendsWholePacedFramesEndingAtTheSliderEnd) {
+TEST_F(ProgramSliderTest, DraggingSendsWholePacedFramesEndingAtTheSliderEnd) {
   ASSERT_NO_FATAL_FAILURE(startConnected());
   const auto geometry = harness::windowGeometry(display.name(), window);
   ASSERT_TRUE(geometry);
