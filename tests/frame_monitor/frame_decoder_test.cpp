@@ -107,6 +107,8 @@ struct DamageCase {
   std::vector<std::string> expected;
 };
 
+void PrintTo(const DamageCase& c, std::ostream* out) { *out << c.name; }
+
 class DamagedStream : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamagedStream, IsReportedAndDecodingPicksUpAtTheNextCommand) {

@@ -201,6 +201,8 @@ struct RefusedCase {
   const char* expectedError;
 };
 
+void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
+
 class RefusedArguments : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedArguments, ExitWithStatusTwoAndSayWhy) {
