@@ -34,6 +34,8 @@ constexpr int kDragSteps = 6;
 constexpr int kPastWindowEdge = 40;
 constexpr int kIntoHandle = 6;
 constexpr uid_t kUnprivilegedUser = 65534;  // nobody
+// No camera exists here; probing USB for one through libgphoto2 only leaks inside it.
+constexpr const char* kNoCameraProbe = "OPENCV_VIDEOIO_PRIORITY_GPHOTO2=0";
 
 struct MonitorFrameLine {
   char channel = 0;
@@ -232,7 +234,7 @@ TEST_F(OnVirtualDisplay, MonitorShowsEachSliderMoveAndEndsWithTheProgram) {
   harness::ProcessOptions programOptions;
   programOptions.command = {SERVO_CAM_PATH};
   programOptions.display = display.name();
-  programOptions.environment = {"QT_QPA_PLATFORM=xcb"};
+  programOptions.environment = {"QT_QPA_PLATFORM=xcb", kNoCameraProbe};
   programOptions.privateDev = true;
   programOptions.serialDevice = slavePath;
   const harness::Outcome started = program.start(programOptions);
@@ -245,7 +247,7 @@ TEST_F(OnVirtualDisplay, MonitorShowsEachSliderMoveAndEndsWithTheProgram) {
   ASSERT_NO_FATAL_FAILURE(dragAndCheck(monitor.output(), kDrags));
 
   ASSERT_TRUE(pressEscape());
-  EXPECT_EQ(program.waitForExit(kExitTimeout), std::optional<int>(0));
+  EXPECT_EQ(program.waitForExit(kExitTimeout), std::optional<int>(0)) << program.errors().text();
   EXPECT_EQ(monitor.waitForExit(kExitTimeout), std::optional<int>(0))
       << "the monitor did not end with the program";
 }
@@ -302,7 +304,7 @@ TEST_P(VirtualDeviceScript, ShowsTheFramesAndEndsWithTheProgram) {
   harness::ProcessOptions options;
   options.command = command;
   options.display = display.name();
-  options.environment = {"QT_QPA_PLATFORM=xcb"};
+  options.environment = {"QT_QPA_PLATFORM=xcb", kNoCameraProbe};
   const harness::Outcome started = script.start(options);
   ASSERT_TRUE(started.ok) << started.reason;
   ASSERT_TRUE(script.output().waitFor(kOkLine, kStartTimeout))
