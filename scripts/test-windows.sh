@@ -32,7 +32,7 @@ export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
 export DISPLAY=
 mkdir -p "$WINEPREFIX"
-wineserver -p 2>"$build/wineserver.log" || true
+wineserver -p >"$build/wineserver.log" 2>&1 || true
 stop_wine() { wineserver -k 2>/dev/null || true; }
 trap stop_wine EXIT
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
