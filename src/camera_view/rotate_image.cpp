@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
+#include <cstring>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 
@@ -88,15 +90,137 @@ void zeroOutside(cv::Mat& image, const cv::Rect& area) {
   }
 }
 
-void copyTurned(const cv::Mat& source, cv::Mat& target, const WholePixelTurn& turn) {
-  if (turn.cosine == 1) {
-    source.copyTo(target);
-  } else if (turn.cosine == -1) {
-    cv::rotate(source, target, cv::ROTATE_180);
-  } else if (turn.sine == 1) {
-    cv::rotate(source, target, cv::ROTATE_90_COUNTERCLOCKWISE);
-  } else {
-    cv::rotate(source, target, cv::ROTATE_90_CLOCKWISE);
+// Target rows moved together: in a quarter turn, their pixels in one target
+// column are neighbours in one source row, so one pass down the source
+// serves all of them.
+constexpr int kRowsTogether = 4;
+// Columns of target a band of rows covers before the next band: few enough
+// that the source lines one band touches are still cached for the next.
+constexpr int kTileWidth = 64;
+
+// Where in the source each covered target pixel comes from: source pixel of
+// target (x, y) = origin + x * xStep + y * yStep, in bytes.
+struct SourceWalk {
+  const uchar* origin;
+  ptrdiff_t xStep;
+  ptrdiff_t yStep;
+};
+
+SourceWalk walkFor(const cv::Mat& source, const WholePixelTurn& turn) {
+  // One target pixel to the right is (cosine, sine) in the source, one down
+  // is (-sine, cosine).
+  const auto pixelBytes = static_cast<ptrdiff_t>(source.elemSize());
+  const auto rowBytes = static_cast<ptrdiff_t>(source.step);
+  const cv::Point origin = unturned(turn, {0, 0});
+  return {source.data + origin.y * rowBytes + origin.x * pixelBytes,
+          turn.cosine * pixelBytes + turn.sine * rowBytes,
+          -turn.sine * pixelBytes + turn.cosine * rowBytes};
+}
+
+constexpr size_t wordBytesFor(size_t pixelBytes) {
+  size_t wordBytes = 1;
+  while (wordBytes < pixelBytes) wordBytes *= 2;
+  return wordBytes;
+}
+
+template <size_t PixelBytes>
+void copyPixel(const uchar* in, uchar* out) {
+  std::memcpy(out, in, PixelBytes);
+}
+
+// One load and one store even for 3-, 6- or 12-byte pixels. The bytes past
+// the pixel are written over the next pixel of the row, so the caller writes
+// that one afterwards, and reads them only where the source buffer has them.
+template <size_t PixelBytes>
+void copyPixelAsWord(const uchar* in, uchar* out) {
+  constexpr size_t kWordBytes = wordBytesFor(PixelBytes);
+  uchar word[kWordBytes];
+  std::memcpy(word, in, kWordBytes);
+  std::memcpy(out, word, kWordBytes);
+}
+
+using PixelCopy = void (*)(const uchar* in, uchar* out);
+
+// One pixel for each row of a band, in one column of the target.
+template <PixelCopy copy>
+void copyBandColumn(const uchar* in, ptrdiff_t down, uchar* out, ptrdiff_t targetRowBytes) {
+  static_assert(kRowsTogether == 4, "spelled out for the compiler, one line a row");
+  copy(in, out);
+  copy(in + down, out + targetRowBytes);
+  copy(in + 2 * down, out + 2 * targetRowBytes);
+  copy(in + 3 * down, out + 3 * targetRowBytes);
+}
+
+// Copies count pixels into out, the i-th from in + i * inStep.
+template <size_t PixelBytes>
+void copyRow(const uchar* in, ptrdiff_t inStep, uchar* out, int count) {
+  for (int i = 0; i < count; ++i) copyPixel<PixelBytes>(in + i * inStep, out + i * PixelBytes);
+}
+
+template <size_t PixelBytes>
+void moveTiles(const SourceWalk& walk, const uchar* sourceEnd, cv::Mat& target) {
+  const ptrdiff_t down = walk.yStep;
+  const auto targetRowBytes = static_cast<ptrdiff_t>(target.step);
+  // Source bytes a column of the band reads from its first row's pixel on.
+  const ptrdiff_t bandReach =
+      std::max<ptrdiff_t>(0, (kRowsTogether - 1) * down) + wordBytesFor(PixelBytes);
+  for (int tileLeft = 0; tileLeft < target.cols; tileLeft += kTileWidth) {
+    const int width = std::min(kTileWidth, target.cols - tileLeft);
+    int y = 0;
+    for (; y + kRowsTogether <= target.rows; y += kRowsTogether) {
+      const uchar* in = walk.origin + y * down + tileLeft * walk.xStep;
+      uchar* out = target.ptr(y) + tileLeft * PixelBytes;
+      for (int x = 0; x + 1 < width; ++x, in += walk.xStep, out += PixelBytes) {
+        if (sourceEnd - in >= bandReach) {
+          copyBandColumn<copyPixelAsWord<PixelBytes>>(in, down, out, targetRowBytes);
+        } else {
+          copyBandColumn<copyPixel<PixelBytes>>(in, down, out, targetRowBytes);
+        }
+      }
+      // The last column exactly, so no byte lands past the tile.
+      copyBandColumn<copyPixel<PixelBytes>>(in, down, out, targetRowBytes);
+    }
+    for (; y < target.rows; ++y) {
+      copyRow<PixelBytes>(walk.origin + y * down + tileLeft * walk.xStep, walk.xStep,
+                          target.ptr(y) + tileLeft * PixelBytes, width);
+    }
+  }
+}
+
+// For pixel sizes without a copy of their own: row by row.
+void moveRowsOfSize(const SourceWalk& walk, cv::Mat& target) {
+  const size_t pixelBytes = target.elemSize();
+  for (int y = 0; y < target.rows; ++y) {
+    const uchar* in = walk.origin + y * walk.yStep;
+    uchar* out = target.ptr(y);
+    for (int x = 0; x < target.cols; ++x) {
+      std::memcpy(out + x * pixelBytes, in + x * walk.xStep, pixelBytes);
+    }
+  }
+}
+
+// target is the covered area; the source pixel for its top-left corner is
+// where walk starts.
+void copyTurned(const SourceWalk& walk, const uchar* sourceEnd, cv::Mat& target) {
+  switch (target.elemSize()) {
+    case 1:
+      return moveTiles<1>(walk, sourceEnd, target);
+    case 2:
+      return moveTiles<2>(walk, sourceEnd, target);
+    case 3:
+      return moveTiles<3>(walk, sourceEnd, target);
+    case 4:
+      return moveTiles<4>(walk, sourceEnd, target);
+    case 6:
+      return moveTiles<6>(walk, sourceEnd, target);
+    case 8:
+      return moveTiles<8>(walk, sourceEnd, target);
+    case 12:
+      return moveTiles<12>(walk, sourceEnd, target);
+    case 16:
+      return moveTiles<16>(walk, sourceEnd, target);
+    default:
+      return moveRowsOfSize(walk, target);
   }
 }
 
@@ -110,10 +234,9 @@ void moveWholePixels(const cv::Mat& source, cv::Mat& target, const WholePixelTur
     target.setTo(cv::Scalar::all(0));
     return;
   }
-  const cv::Rect from =
-      spanning(unturned(turn, covered.tl()), unturned(turn, covered.br() - cv::Point(1, 1)));
+  const WholePixelTurn fromCoveredCorner{turn.cosine, turn.sine, turn.shift - covered.tl()};
   cv::Mat coveredTarget = target(covered);
-  copyTurned(source(from), coveredTarget, turn);
+  copyTurned(walkFor(source, fromCoveredCorner), source.dataend, coveredTarget);
   zeroOutside(target, covered);
 }
 
