@@ -27,8 +27,8 @@
 // A far-end program that owns its own pty (a frame monitor) is run as a second Process without
 // privateDev; the slave path it prints is then given as serialDevice.
 //
-// Every child is put in its own process group and killed when the thread that started it ends,
-// so a crashed test leaves nothing running; start and wait for a child from the same thread.
+// Every child is put in its own process group and gets SIGTERM when the thread that started it
+// ends, so a crashed test leaves nothing running; start and wait for a child from one thread.
 // Private /dev needs root (unshare, mount); privateDevSupported() tells whether it works here.
 #pragma once
 

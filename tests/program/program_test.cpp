@@ -94,6 +94,9 @@ class ProgramRunTest : public ::testing::Test {
         << "the link must pause for the device's reset before reporting ok";
     // From here on only the program holds the slave, so its close shows as a hang-up.
     port.closeSlave();
+    char hostLink[256] = {};
+    (void)!::readlink("/dev/ttyS18", hostLink, sizeof hostLink - 1);
+    EXPECT_NE(hostLink, port.slavePath()) << "the pty was linked into the machine's own /dev";
 
     const auto found = harness::waitForWindow(display.name(), kWindowPattern, kStartTimeout);
     ASSERT_TRUE(found) << "no window \"capture\" appeared";
