@@ -40,7 +40,7 @@ const cv::Point kBlueInFrame(32, 40);
 const cv::Point kRedShown(32, 8);
 const cv::Point kBlueShown(48, 24);
 constexpr double kCentroidTolerance = 3.0;
-constexpr double kAspectTolerance = 0.05;
+constexpr double kProportionTolerance = 0.05;
 
 // One Xvfb for the whole process: Qt stays connected to it until exit, and the server ends
 // with the process.
@@ -245,7 +245,7 @@ TEST_F(CaptureLoopTest, ShowsEachFrameTurnedAndKeepsWaitingForEscapeAfterTheVide
   const cv::Rect imageOnScreen = cv::getWindowImageRect(kWindowName);
   ASSERT_GE(imageOnScreen.width, kFrameWidth);
   EXPECT_NEAR(static_cast<double>(imageOnScreen.width) / imageOnScreen.height,
-              static_cast<double>(kFrameWidth) / kFrameHeight, kAspectTolerance)
+              static_cast<double>(kFrameWidth) / kFrameHeight, kProportionTolerance)
       << "shown image area " << imageOnScreen.size();
   ASSERT_FALSE(user.screenshot.empty()) << "no screenshot of the window";
   const cv::Mat shot = cv::imread(user.screenshot, cv::IMREAD_COLOR);
