@@ -157,31 +157,38 @@ void copyRow(const uchar* in, ptrdiff_t inStep, uchar* out, int count) {
   for (int i = 0; i < count; ++i) copyPixel<PixelBytes>(in + i * inStep, out + i * PixelBytes);
 }
 
+// One band of kRowsTogether rows, width pixels wide. Kept out of line so the
+// loop has the registers to itself instead of reloading its steps.
 template <size_t PixelBytes>
-void moveTiles(const SourceWalk& walk, const uchar* sourceEnd, cv::Mat& target) {
-  const ptrdiff_t down = walk.yStep;
-  const auto targetRowBytes = static_cast<ptrdiff_t>(target.step);
+[[gnu::noinline]] void copyBand(const uchar* in, ptrdiff_t across, ptrdiff_t down, uchar* out,
+                                ptrdiff_t targetRowBytes, int width, const uchar* sourceEnd) {
   // Source bytes a column of the band reads from its first row's pixel on.
-  const ptrdiff_t bandReach =
+  const ptrdiff_t columnReach =
       std::max<ptrdiff_t>(0, (kRowsTogether - 1) * down) + wordBytesFor(PixelBytes);
-  for (int tileLeft = 0; tileLeft < target.cols; tileLeft += kTileWidth) {
-    const int width = std::min(kTileWidth, target.cols - tileLeft);
-    int y = 0;
-    for (; y + kRowsTogether <= target.rows; y += kRowsTogether) {
-      const uchar* in = walk.origin + y * down + tileLeft * walk.xStep;
-      uchar* out = target.ptr(y) + tileLeft * PixelBytes;
-      for (int x = 0; x + 1 < width; ++x, in += walk.xStep, out += PixelBytes) {
-        if (sourceEnd - in >= bandReach) {
-          copyBandColumn<copyPixelAsWord<PixelBytes>>(in, down, out, targetRowBytes);
-        } else {
-          copyBandColumn<copyPixel<PixelBytes>>(in, down, out, targetRowBytes);
-        }
-      }
-      // The last column exactly, so no byte lands past the tile.
+  for (int x = 0; x + 1 < width; ++x, in += across, out += PixelBytes) {
+    if (sourceEnd - in >= columnReach) {
+      copyBandColumn<copyPixelAsWord<PixelBytes>>(in, down, out, targetRowBytes);
+    } else {
       copyBandColumn<copyPixel<PixelBytes>>(in, down, out, targetRowBytes);
     }
+  }
+  // The last column exactly, so no byte lands past the band.
+  copyBandColumn<copyPixel<PixelBytes>>(in, down, out, targetRowBytes);
+}
+
+template <size_t PixelBytes>
+void moveTiles(const SourceWalk& walk, const uchar* sourceEnd, cv::Mat& target) {
+  const auto targetRowBytes = static_cast<ptrdiff_t>(target.step);
+  for (int tileLeft = 0; tileLeft < target.cols; tileLeft += kTileWidth) {
+    const int width = std::min(kTileWidth, target.cols - tileLeft);
+    const uchar* tileOrigin = walk.origin + tileLeft * walk.xStep;
+    int y = 0;
+    for (; y + kRowsTogether <= target.rows; y += kRowsTogether) {
+      copyBand<PixelBytes>(tileOrigin + y * walk.yStep, walk.xStep, walk.yStep,
+                           target.ptr(y) + tileLeft * PixelBytes, targetRowBytes, width, sourceEnd);
+    }
     for (; y < target.rows; ++y) {
-      copyRow<PixelBytes>(walk.origin + y * down + tileLeft * walk.xStep, walk.xStep,
+      copyRow<PixelBytes>(tileOrigin + y * walk.yStep, walk.xStep,
                           target.ptr(y) + tileLeft * PixelBytes, width);
     }
   }

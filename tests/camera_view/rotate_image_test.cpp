@@ -71,8 +71,10 @@ std::string angleName(double angleDegrees) {
   return name;
 }
 
-const std::vector<int> kPixelTypes = {CV_8UC1,  CV_8UC3,  CV_8UC4,  CV_16UC1,
-                                      CV_16UC3, CV_32FC1, CV_32FC3, CV_32FC4};
+// Every pixel size the rotation copies in its own way: 1, 2, 3, 4, 6, 8, 12,
+// 16 bytes, and 24 bytes, which no copy is specialised for.
+const std::vector<int> kPixelTypes = {CV_8UC1,  CV_8UC3,  CV_8UC4,  CV_16UC1, CV_16UC3,
+                                      CV_16UC4, CV_32FC1, CV_32FC3, CV_32FC4, CV_64FC3};
 
 // A quarter turn anticlockwise about (cols/2, rows/2): the source area that
 // stays inside the frame, and where its turned picture lands. Worked out by
