@@ -224,4 +224,24 @@ TEST_P(ViewIntoLargerImage, TurnsOnlyTheViewAndMatchesTheWarp) {
 INSTANTIATE_TEST_SUITE_P(Angles, ViewIntoLargerImage, ::testing::Values(90.0, 180.0, -90.0, 30.0),
                          [](const auto& info) { return angleName(info.param) + "deg"; });
 
+// A frame in a buffer of the caller's with not one byte to spare after the
+// last pixel: under the address sanitizer any read past it fails the test.
+class FrameInCallersBuffer : public ::testing::TestWithParam<double /* degrees */> {};
+
+TEST_P(FrameInCallersBuffer, IsReadOnlyWithinIt) {
+  const double angle = GetParam();
+  const cv::Mat original = randomImage({641, 481}, CV_8UC3);
+  std::vector<uchar> buffer(original.total() * original.elemSize());
+  cv::Mat frame(original.size(), original.type(), buffer.data());
+  original.copyTo(frame);
+
+  rotateImage(frame, angle);
+
+  EXPECT_EQ(frame.data, buffer.data());
+  EXPECT_TRUE(bitEqual(frame, warpedReference(original, angle)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Angles, FrameInCallersBuffer, ::testing::Values(0.0, 90.0, 180.0, -90.0),
+                         [](const auto& info) { return angleName(info.param) + "deg"; });
+
 }  // namespace
