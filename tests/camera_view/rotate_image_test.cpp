@@ -72,7 +72,7 @@ std::string angleName(double angleDegrees) {
 }
 
 // Every pixel size the rotation copies in its own way: 1, 2, 3, 4, 6, 8, 12,
-// 16 bytes, and 24 bytes, which no copy is specialised for.
+// 16 bytes, and 24 bytes, which has no copy of its own.
 const std::vector<int> kPixelTypes = {CV_8UC1,  CV_8UC3,  CV_8UC4,  CV_16UC1, CV_16UC3,
                                       CV_16UC4, CV_32FC1, CV_32FC3, CV_32FC4, CV_64FC3};
 
