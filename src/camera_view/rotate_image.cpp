@@ -7,6 +7,12 @@
 #include <opencv2/imgproc.hpp>
 #include <optional>
 
+#if defined(_MSC_VER)
+#define SERVO_CAM_NOINLINE __declspec(noinline)
+#else
+#define SERVO_CAM_NOINLINE __attribute__((noinline))
+#endif
+
 namespace {
 
 // warpAffine finds each source coordinate in fixed point (10 fractional bits),
@@ -28,6 +34,8 @@ int nearestInt(float value) { return static_cast<int>(std::lround(value)); }
 
 bool isQuarterTurn(int cosine, int sine) { return std::abs(cosine) + std::abs(sine) == 1; }
 
+double distance(float entry, int whole) { return std::abs(static_cast<double>(entry) - whole); }
+
 // Worst distance, in pixels, between the source coordinate the warp computes
 // from rotation for any pixel of a frame of this size and the one the whole
 // pixel turn gives. First-order bound on inverting rotation, doubled for
@@ -36,10 +44,10 @@ bool isQuarterTurn(int cosine, int sine) { return std::abs(cosine) + std::abs(si
 double worstSourceDeviation(const cv::Matx23f& rotation, const WholePixelTurn& turn,
                             cv::Size size) {
   const double linearError =
-      std::max({std::abs(rotation(0, 0) - turn.cosine), std::abs(rotation(0, 1) - turn.sine),
-                std::abs(rotation(1, 0) + turn.sine), std::abs(rotation(1, 1) - turn.cosine)});
+      std::max({distance(rotation(0, 0), turn.cosine), distance(rotation(0, 1), turn.sine),
+                distance(rotation(1, 0), -turn.sine), distance(rotation(1, 1), turn.cosine)});
   const double shiftError =
-      std::max(std::abs(rotation(0, 2) - turn.shift.x), std::abs(rotation(1, 2) - turn.shift.y));
+      std::max(distance(rotation(0, 2), turn.shift.x), distance(rotation(1, 2), turn.shift.y));
   const double reach =
       std::max(size.width, size.height) + std::max(std::abs(turn.shift.x), std::abs(turn.shift.y));
   return 4.0 * linearError * reach + 2.0 * shiftError;
@@ -119,7 +127,9 @@ SourceWalk walkFor(const cv::Mat& source, const WholePixelTurn& turn) {
 
 constexpr size_t wordBytesFor(size_t pixelBytes) {
   size_t wordBytes = 1;
-  while (wordBytes < pixelBytes) wordBytes *= 2;
+  while (wordBytes < pixelBytes) {
+    wordBytes *= 2;
+  }
   return wordBytes;
 }
 
@@ -154,14 +164,16 @@ void copyBandColumn(const uchar* in, ptrdiff_t down, uchar* out, ptrdiff_t targe
 // Copies count pixels into out, the i-th from in + i * inStep.
 template <size_t PixelBytes>
 void copyRow(const uchar* in, ptrdiff_t inStep, uchar* out, int count) {
-  for (int i = 0; i < count; ++i) copyPixel<PixelBytes>(in + i * inStep, out + i * PixelBytes);
+  for (int i = 0; i < count; ++i) {
+    copyPixel<PixelBytes>(in + i * inStep, out + i * PixelBytes);
+  }
 }
 
 // One band of kRowsTogether rows, width pixels wide. Kept out of line so the
 // loop has the registers to itself instead of reloading its steps.
 template <size_t PixelBytes>
-[[gnu::noinline]] void copyBand(const uchar* in, ptrdiff_t across, ptrdiff_t down, uchar* out,
-                                ptrdiff_t targetRowBytes, int width, const uchar* sourceEnd) {
+SERVO_CAM_NOINLINE void copyBand(const uchar* in, ptrdiff_t across, ptrdiff_t down, uchar* out,
+                                 ptrdiff_t targetRowBytes, int width, const uchar* sourceEnd) {
   // Source bytes a column of the band reads from its first row's pixel on.
   const ptrdiff_t columnReach =
       std::max<ptrdiff_t>(0, (kRowsTogether - 1) * down) + wordBytesFor(PixelBytes);
@@ -252,6 +264,7 @@ void moveWholePixels(const cv::Mat& source, cv::Mat& target, const WholePixelTur
 void rotateImage(cv::Mat& image, double angleDegrees) {
   // Integer halves, so odd sizes turn about the same pixel as the even size
   // below them.
+  // NOLINTNEXTLINE(bugprone-integer-division): the truncation is the point.
   const cv::Point2f centre(static_cast<float>(image.cols / 2), static_cast<float>(image.rows / 2));
   // The warp runs on the matrix at 32-bit precision.
   const cv::Matx23f rotation = cv::getRotationMatrix2D_(centre, angleDegrees, 1.0);

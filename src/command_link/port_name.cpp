@@ -15,9 +15,7 @@ std::string formatPortPath(const char* format, long long number) {
 
 }  // namespace
 
-std::string windowsPortPath(int portNumber) {
-  return formatPortPath("\\\\.\\COM%lld", portNumber);
-}
+std::string windowsPortPath(int portNumber) { return formatPortPath("\\\\.\\COM%lld", portNumber); }
 
 std::string posixPortPath(int portNumber) {
   // Widened so that the minimum int has a predecessor.

@@ -9,7 +9,6 @@
 #include <ctime>
 #include <string>
 
-#include "port_name.h"
 #include "serial_link.h"
 #include "serial_link_common.h"
 
@@ -99,13 +98,6 @@ std::uint32_t queuedBytes(int fd, unsigned long request) {
 
 }  // namespace
 
-SerialLink::~SerialLink() { disconnect(); }
-
-bool SerialLink::connect(int portNumber, int baudRate) {
-  connectPath(portDevicePath(portNumber).c_str(), baudRate);
-  return connected;
-}
-
 void SerialLink::connectPath(const char* path, int baudRate) {
   disconnect();
 
@@ -167,11 +159,6 @@ bool SerialLink::writeBytes(const unsigned char* data, int length) {
     return false;
   }
   return true;
-}
-
-int SerialLink::send(const unsigned char* data, int length) {
-  writeBytes(data, length);
-  return static_cast<int>(bytesWritten);
 }
 
 void SerialLink::disconnect() {

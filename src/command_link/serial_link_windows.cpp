@@ -9,7 +9,6 @@
 
 #include <cerrno>
 
-#include "port_name.h"
 #include "serial_link.h"
 #include "serial_link_common.h"
 
@@ -91,13 +90,6 @@ bool meansLineGone(DWORD error) {
 
 }  // namespace
 
-SerialLink::~SerialLink() { disconnect(); }
-
-bool SerialLink::connect(int portNumber, int baudRate) {
-  connectPath(portDevicePath(portNumber).c_str(), baudRate);
-  return connected;
-}
-
 void SerialLink::connectPath(const char* path, int baudRate) {
   disconnect();
 
@@ -150,11 +142,6 @@ bool SerialLink::writeBytes(const unsigned char* data, int length) {
     return false;
   }
   return true;
-}
-
-int SerialLink::send(const unsigned char* data, int length) {
-  writeBytes(data, length);
-  return static_cast<int>(bytesWritten);
 }
 
 void SerialLink::disconnect() {

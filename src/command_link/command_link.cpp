@@ -1,3 +1,0 @@
-#include "serial_link.h"
-
-SerialLink commandLink;
