@@ -20,13 +20,11 @@
 
 namespace {
 
+using harness::kNoFrameLine;
 using harness::Milliseconds;
 
-constexpr const char* kNoFrameLine = "[!] camera 0 delivered no frame\n";
-constexpr const char* kWindowPattern = "^capture$";
 constexpr Milliseconds kWaitTimeout(15000);
 constexpr Milliseconds kKeyGrace(300);
-constexpr Milliseconds kPaintTimeout(3000);
 
 constexpr int kFrameWidth = 64;
 constexpr int kFrameHeight = 48;
@@ -148,16 +146,9 @@ bool showsThePattern(const cv::Mat& image) {
 std::string screenshotShowingThePattern(const std::string& display, harness::WindowId window) {
   const std::string path =
       ::testing::TempDir() + "servo-cam-loop-" + std::to_string(::getpid()) + ".png";
-  const auto deadline = harness::Clock::now() + kPaintTimeout;
-  bool taken = false;
-  do {
-    taken = harness::saveScreenshot(display, window, path) || taken;
-    if (taken && showsThePattern(cv::imread(path, cv::IMREAD_COLOR))) {
-      break;
-    }
-    std::this_thread::sleep_for(kPaintTimeout / 20);
-  } while (harness::Clock::now() < deadline);
-  return taken ? path : std::string();
+  const cv::Mat last =
+      harness::screenshotUntil(display, window, path, harness::kPaintTimeout, showsThePattern);
+  return last.empty() ? std::string() : path;
 }
 
 // What the user's side saw and did while the loop ran.
@@ -175,10 +166,8 @@ class CaptureLoopTest : public ::testing::Test {
     if (!displayEnvironment->outcome().ok) {
       GTEST_SKIP() << "no virtual display: " << displayEnvironment->outcome().reason;
     }
-    for (const char* tool : {"xdotool", "import"}) {
-      if (const harness::Outcome available = harness::toolAvailable(tool); !available.ok) {
-        GTEST_SKIP() << available.reason;
-      }
+    if (const harness::Outcome available = harness::windowToolsAvailable(); !available.ok) {
+      GTEST_SKIP() << available.reason;
     }
   }
 
@@ -196,7 +185,7 @@ class CaptureLoopTest : public ::testing::Test {
     UserSide user;
     StderrCapture stderrCapture;
     std::thread userThread([&] {
-      user.window = harness::waitForWindow(display, kWindowPattern, kWaitTimeout);
+      user.window = harness::waitForWindow(display, harness::kCaptureWindowPattern, kWaitTimeout);
       if (!user.window) {
         return;
       }
@@ -213,16 +202,11 @@ class CaptureLoopTest : public ::testing::Test {
     loopEnded = true;
     userThread.join();
     stderrCapture.stop();
-    noFrameLines = 0;
-    const std::string text = stderrCapture.lines().text();
-    for (std::size_t at = text.find(kNoFrameLine); at != std::string::npos;
-         at = text.find(kNoFrameLine, at + 1)) {
-      ++noFrameLines;
-    }
+    noFrameLines = harness::occurrences(stderrCapture.lines().text(), kNoFrameLine);
     return user;
   }
 
-  int noFrameLines = 0;
+  std::size_t noFrameLines = 0;
 };
 
 TEST_F(CaptureLoopTest, ShowsEachFrameTurnedAndKeepsWaitingForEscapeAfterTheVideoEnds) {
@@ -236,7 +220,7 @@ TEST_F(CaptureLoopTest, ShowsEachFrameTurnedAndKeepsWaitingForEscapeAfterTheVide
 
   ASSERT_TRUE(user.window) << "the loop never showed the window";
   EXPECT_TRUE(user.noFrameReported);
-  EXPECT_EQ(noFrameLines, 1) << "the missing frame must be reported once";
+  EXPECT_EQ(noFrameLines, 1u) << "the missing frame must be reported once";
   EXPECT_TRUE(user.survivedOtherKey) << "a key other than Escape ended the loop";
   EXPECT_TRUE(user.escapeSent);
 
@@ -279,7 +263,7 @@ TEST_F(CaptureLoopTest, WithoutFramesReportsOnceAndStillEndsOnEscape) {
 
   ASSERT_TRUE(user.window);
   EXPECT_TRUE(user.noFrameReported);
-  EXPECT_EQ(noFrameLines, 1);
+  EXPECT_EQ(noFrameLines, 1u);
   EXPECT_TRUE(user.survivedOtherKey) << "a key other than Escape ended the loop";
   EXPECT_TRUE(user.escapeSent);
 }

@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <opencv2/imgcodecs.hpp>
 #include <sstream>
 
 extern char** environ;
@@ -30,6 +32,10 @@ constexpr Milliseconds kReaderDrainTimeout(2000);
 constexpr int kSetupFailedStatus = 125;
 constexpr int kExecFailedStatus = 127;
 constexpr int kPassedDescriptor = 3;
+constexpr int kScreenshotTries = 20;  // within a screenshotUntil time-out
+constexpr unsigned char kWhiteFrom = 250;
+constexpr int kIntoHandle = 6;  // grab a handle this far left of the groove's end
+constexpr int kDragSteps = 6;
 
 // Runs inside `unshare -m --propagation private`, so none of its mounts reach the machine.
 // Arguments: scratch directory, device for /dev/ttyS18 (may be empty), then the command.
@@ -208,6 +214,30 @@ std::optional<Clock::time_point> TimedReader::waitFor(const std::string& needle,
 bool TimedReader::waitForEnd(Milliseconds timeout) const {
   std::unique_lock<std::mutex> lock(mutex);
   return changed.wait_for(lock, timeout, [&] { return ended; });
+}
+
+bool TimedReader::waitForQuiet(Milliseconds quiet, Milliseconds timeout) const {
+  const Clock::time_point called = Clock::now();
+  const Clock::time_point deadline = called + timeout;
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    if (ended) {
+      return !received.empty();
+    }
+    const Clock::time_point now = Clock::now();
+    Clock::time_point wake = deadline;
+    if (!received.empty()) {
+      const Clock::time_point quietFrom = std::max(called, received.back().at) + quiet;
+      if (now >= quietFrom) {
+        return true;
+      }
+      wake = std::min(wake, quietFrom);
+    }
+    if (now >= deadline) {
+      return false;
+    }
+    changed.wait_until(lock, wake);
+  }
 }
 
 int TimedReader::endError() const {
@@ -397,6 +427,15 @@ ToolResult runTool(const std::vector<std::string>& command, const std::string& d
   return result;
 }
 
+Outcome windowToolsAvailable() {
+  for (const char* tool : {"xdotool", "import"}) {
+    if (Outcome available = toolAvailable(tool); !available.ok) {
+      return available;
+    }
+  }
+  return {};
+}
+
 Outcome privateDevSupported() {
   static const Outcome supported = [] {
     if (::geteuid() != 0) {
@@ -568,6 +607,118 @@ bool dragMouse(const std::string& display, WindowId window, Point from,
 
 bool saveScreenshot(const std::string& display, WindowId window, const std::string& pngPath) {
   return runTool({"import", "-window", hexWindowId(window), "png:" + pngPath}, display).succeeded();
+}
+
+cv::Mat screenshotUntil(const std::string& display, WindowId window, const std::string& pngPath,
+                        Milliseconds timeout, const std::function<bool(const cv::Mat&)>& shows) {
+  const Clock::time_point deadline = Clock::now() + timeout;
+  cv::Mat last;
+  do {
+    if (saveScreenshot(display, window, pngPath)) {
+      cv::Mat image = cv::imread(pngPath, cv::IMREAD_COLOR);
+      if (!image.empty()) {
+        last = image;
+        if (shows(last)) {
+          break;
+        }
+      }
+    }
+    std::this_thread::sleep_for(timeout / kScreenshotTries);
+  } while (Clock::now() < deadline);
+  return last;
+}
+
+// ---------------------------------------------------------------- servo-cam's window
+
+ProcessOptions programOnDisplay(const std::string& binary, const std::string& display,
+                                const std::string& serialDevice) {
+  ProcessOptions options;
+  options.command = {binary};
+  options.display = display;
+  options.environment = kProgramEnvironment;
+  options.privateDev = true;
+  options.serialDevice = serialDevice;
+  return options;
+}
+
+namespace {
+
+bool isWhite(const cv::Vec3b& pixel) {
+  return pixel[0] >= kWhiteFrom && pixel[1] >= kWhiteFrom && pixel[2] >= kWhiteFrom;
+}
+
+// The longest white run in row y as [first, last]; {0, -1} when there is none.
+std::pair<int, int> longestWhiteRun(const cv::Mat& image, int y) {
+  std::pair<int, int> best{0, -1};
+  int start = -1;
+  for (int x = 0; x <= image.cols; ++x) {
+    const bool white = x < image.cols && isWhite(image.at<cv::Vec3b>(y, x));
+    if (white && start < 0) {
+      start = x;
+    } else if (!white && start >= 0) {
+      if (x - 1 - start > best.second - best.first) {
+        best = {start, x - 1};
+      }
+      start = -1;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+std::vector<SliderTrack> findSliderTracks(const cv::Mat& image) {
+  std::vector<SliderTrack> tracks;
+  int bandStart = -1;
+  for (int y = 0; y <= image.rows; ++y) {
+    const bool groove = y < image.rows && [&] {
+      const auto run = longestWhiteRun(image, y);
+      return run.second - run.first + 1 > image.cols / 2;
+    }();
+    if (groove && bandStart < 0) {
+      bandStart = y;
+    } else if (!groove && bandStart >= 0) {
+      const int middle = (bandStart + y - 1) / 2;
+      const auto run = longestWhiteRun(image, middle);
+      tracks.push_back({middle, run.first, run.second});
+      bandStart = -1;
+    }
+  }
+  return tracks;
+}
+
+std::vector<SliderTrack> waitForSliderTracks(const std::string& display, WindowId window,
+                                             const std::string& pngPath, Milliseconds timeout) {
+  const cv::Mat image = screenshotUntil(display, window, pngPath, timeout, [](const cv::Mat& shot) {
+    return findSliderTracks(shot).size() == kSliderCount;
+  });
+  std::vector<SliderTrack> tracks =
+      image.empty() ? std::vector<SliderTrack>{} : findSliderTracks(image);
+  if (tracks.size() == kSliderCount) {
+    ::unlink(pngPath.c_str());
+  }
+  return tracks;
+}
+
+bool dragSliderToEnd(const std::string& display, WindowId window, const SliderTrack& track,
+                     const WindowGeometry& geometry, SliderEnd end) {
+  const bool toRight = end == SliderEnd::Right;
+  const Point from{(toRight ? track.firstWhite : track.lastWhite) - kIntoHandle, track.y};
+  const int targetX = toRight ? geometry.width + kPastWindowEdge : 0;
+  std::vector<Point> path;
+  for (int step = 1; step <= kDragSteps; ++step) {
+    path.push_back({from.x + (targetX - from.x) * step / kDragSteps, track.y});
+  }
+  return dragMouse(display, window, from, path);
+}
+
+std::size_t occurrences(const std::string& text, const std::string& needle) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(needle); at != std::string::npos;
+       at = text.find(needle, at + needle.size())) {
+    ++count;
+  }
+  return count;
 }
 
 }  // namespace harness

@@ -12,7 +12,13 @@
 //   VirtualDisplay  an Xvfb server on a free display (picked by Xvfb through -displayfd).
 //   runTool and the window helpers  xdotool / ImageMagick calls on a display: wait for a window
 //                   by name, read its geometry, focus it and press a key, drag with the mouse,
-//                   save a screenshot.
+//                   save a screenshot, retake one until the window has painted what is looked
+//                   for (screenshotUntil); windowToolsAvailable tells whether they can run.
+//   servo-cam's window  what the program prints and how its window is named, how to run it on a
+//                   virtual display (programOnDisplay), the time-outs for it; findSliderTracks
+//                   locates the sliders' grooves in a screenshot (waitForSliderTracks takes one
+//                   until both show) and dragSliderToEnd drags a handle to an end of its slider.
+//   occurrences     counts a line in captured text.
 //
 // Typical end-to-end run:
 //   VirtualDisplay display;        if (auto why = display.start(); !why.ok) GTEST_SKIP() << ...;
@@ -27,6 +33,10 @@
 // A far-end program that owns its own pty (a frame monitor) is run as a second Process without
 // privateDev; the slave path it prints is then given as serialDevice.
 //
+// Dragging the sliders: tracks = waitForSliderTracks(display, window, pngPath, kPaintTimeout);
+//   dragSliderToEnd(display, window, tracks[0], geometry, SliderEnd::Right);
+//   port.far().waitForQuiet(kQuietAfterDrag, kDragTimeout); then look at port.far().chunks().
+//
 // Every child is put in its own process group and gets SIGTERM when the thread that started it
 // ends, so a crashed test leaves nothing running; start and wait for a child from one thread.
 // Private /dev needs root (unshare, mount); privateDevSupported() tells whether it works here.
@@ -34,7 +44,10 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
+#include <functional>
 #include <mutex>
+#include <opencv2/core.hpp>
 #include <optional>
 #include <string>
 #include <thread>
@@ -72,6 +85,10 @@ class TimedReader {
   // True once the descriptor reported end of file or an error (a pty master gives EIO on
   // hang-up), within timeout.
   bool waitForEnd(Milliseconds timeout) const;
+  // True once something has arrived and then nothing more for quiet, counted from the later of
+  // the call and the last arrival; false when timeout passes first or the descriptor ends with
+  // nothing read.
+  bool waitForQuiet(Milliseconds quiet, Milliseconds timeout) const;
   // errno of the read that ended it; 0 for end of file or still running.
   int endError() const;
 
@@ -136,6 +153,8 @@ Outcome privateDevSupported();
 
 // Whether a program is on PATH.
 Outcome toolAvailable(const std::string& name);
+// Whether the window helpers' tools (xdotool, ImageMagick's import) are on PATH.
+Outcome windowToolsAvailable();
 
 struct ToolResult {
   std::optional<ExitStatus> status;  // nothing: timed out
@@ -221,5 +240,64 @@ bool dragMouse(const std::string& display, WindowId window, Point from,
                const std::vector<Point>& path, Milliseconds stepPause = Milliseconds(30));
 // Saves the window's contents as a PNG file.
 bool saveScreenshot(const std::string& display, WindowId window, const std::string& pngPath);
+// Screenshots the window into pngPath until shows accepts the image, again every timeout / 20
+// while the window may still be painting, for up to timeout. Returns the last image read (BGR),
+// accepted or not; empty when no screenshot could be taken. The file stays in pngPath.
+cv::Mat screenshotUntil(const std::string& display, WindowId window, const std::string& pngPath,
+                        Milliseconds timeout, const std::function<bool(const cv::Mat&)>& shows);
+
+// ---------------------------------------------------------------- servo-cam's window
+
+constexpr const char* kOkLine = "[i] ok\n";  // stdout, once the serial port is open
+constexpr const char* kNoFrameLine = "[!] camera 0 delivered no frame\n";  // stderr, once
+constexpr const char* kCaptureWindowPattern = "^capture$";
+// For servo-cam on a virtual display: Qt's X11 platform, and no probing of USB for a camera
+// through libgphoto2 (no camera exists there, and the probe only leaks inside it).
+inline const std::vector<std::string> kProgramEnvironment = {"QT_QPA_PLATFORM=xcb",
+                                                             "OPENCV_VIDEOIO_PRIORITY_GPHOTO2=0"};
+// How to run servo-cam (at binary) on display with kProgramEnvironment, in a private /dev whose
+// /dev/ttyS18 links to serialDevice (absent when that is empty).
+ProcessOptions programOnDisplay(const std::string& binary, const std::string& display,
+                                const std::string& serialDevice);
+// For the program to connect and show its window, and to end once told to.
+constexpr Milliseconds kStartTimeout(20000);
+constexpr Milliseconds kExitTimeout(15000);
+// For a freshly shown window to paint its contents.
+constexpr Milliseconds kPaintTimeout(3000);
+// Frames leave at least 100 ms apart, so this much silence means a drag is over.
+constexpr Milliseconds kQuietAfterDrag(600);
+constexpr Milliseconds kDragTimeout(10000);
+
+constexpr int kSliderMax = 180;  // both sliders run from 0 to this
+constexpr std::size_t kSliderCount = 2;
+// How far past the window's right edge a drag to the right end goes.
+constexpr int kPastWindowEdge = 40;
+
+// Where a slider's groove lies in a screenshot of the window with the slider's handle at either
+// end: Qt draws the groove as a long white run of a row; a handle at 0 lies just left of it, a
+// handle at the maximum covers its right end.
+struct SliderTrack {
+  int y = 0;           // the middle row of the groove
+  int firstWhite = 0;  // its first and last white column
+  int lastWhite = 0;
+};
+
+// Grooves from top to bottom (slider A, then F): bands of rows whose longest white run covers
+// more than half the image.
+std::vector<SliderTrack> findSliderTracks(const cv::Mat& image);
+// The grooves in a screenshot of the window, retaken until kSliderCount show or timeout passes.
+// pngPath is removed when they show, kept for a look otherwise.
+std::vector<SliderTrack> waitForSliderTracks(const std::string& display, WindowId window,
+                                             const std::string& pngPath, Milliseconds timeout);
+
+enum class SliderEnd { Left, Right };
+
+// Drags the slider's handle from where it rests, the end opposite to end, in a few steps along
+// the groove to past the window's right edge or to its left edge.
+bool dragSliderToEnd(const std::string& display, WindowId window, const SliderTrack& track,
+                     const WindowGeometry& geometry, SliderEnd end);
+
+// Non-overlapping occurrences of needle in text.
+std::size_t occurrences(const std::string& text, const std::string& needle);
 
 }  // namespace harness
