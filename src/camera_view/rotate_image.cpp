@@ -7,6 +7,11 @@
 #include <opencv2/imgproc.hpp>
 #include <optional>
 
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define SERVO_CAM_SSSE3_TURN 1
+#include <tmmintrin.h>
+#endif
+
 #if defined(_MSC_VER)
 #define SERVO_CAM_NOINLINE __declspec(noinline)
 #else
@@ -188,16 +193,110 @@ SERVO_CAM_NOINLINE void copyBand(const uchar* in, ptrdiff_t across, ptrdiff_t do
   copyBandColumn<copyPixel<PixelBytes>>(in, down, out, targetRowBytes);
 }
 
+using BandCopy = void (*)(const uchar* in, ptrdiff_t across, ptrdiff_t down, uchar* out,
+                          ptrdiff_t targetRowBytes, int width, const uchar* sourceEnd);
+
+#if defined(SERVO_CAM_SSSE3_TURN)
+// A band of 3-byte pixels whose rows run along source lines (down is one
+// pixel either way: a 90 or 270 degree turn), 4x4 pixels at a time. Each of
+// the 4 source lines of a block gives the 4 pixels of one target column in
+// one 16-byte load; a shuffle widens them to 32-bit lanes in target row
+// order (the unpacks move lanes of 1, 2, 4 or 8 bytes, never 3); a 4x4
+// transpose of the lanes makes target rows of them, and a second shuffle
+// packs each row back to 12 bytes. Only bytes move, so the result is the
+// one copying pixel by pixel gives, and so the warp's. Per 16 pixels that is
+// 4 loads and 4 stores instead of 16 of each. A load takes 4 bytes past
+// the block and a store writes 4 past it, so a block whose loads would pass
+// sourceEnd is left to copyBand, and a block with fewer than 16 bytes of
+// band from its start on stores exactly 12 bytes a row. Selected at run
+// time, so the build needs no flags beyond the baseline.
+__attribute__((target("ssse3"))) inline __m128i widenedLine(const uchar* line, __m128i widen) {
+  return _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line)), widen);
+}
+
+// The 12 bytes of a row of 4 pixels, and with spill 4 bytes after them.
+__attribute__((target("ssse3"))) inline void storeRow(uchar* row, __m128i pixels, bool spill) {
+  if (spill) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(row), pixels);
+    return;
+  }
+  _mm_storel_epi64(reinterpret_cast<__m128i*>(row), pixels);
+  const int last4 = _mm_cvtsi128_si32(_mm_srli_si128(pixels, 8));
+  std::memcpy(row + 8, &last4, sizeof last4);
+}
+
+__attribute__((target("ssse3"))) SERVO_CAM_NOINLINE void copyBand3Ssse3(
+    const uchar* in, ptrdiff_t across, ptrdiff_t down, uchar* out, ptrdiff_t targetRowBytes,
+    int width, const uchar* sourceEnd) {
+  constexpr int kBlock = kRowsTogether;
+  static_assert(kBlock == 4, "4 pixels of 3 bytes to a 16-byte load");
+  constexpr ptrdiff_t kLoadBytes = 16;
+  constexpr int kStoreBytes = 16;
+  constexpr ptrdiff_t kBlockRowBytes = ptrdiff_t{kBlock} * 3;
+  // down > 0: the block's pixels lie in a source line in target row order;
+  // down < 0: in reverse order, starting 3 pixels before in.
+  const __m128i widen = down > 0
+                            ? _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1)
+                            : _mm_setr_epi8(9, 10, 11, -1, 6, 7, 8, -1, 3, 4, 5, -1, 0, 1, 2, -1);
+  const __m128i pack = _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+  const ptrdiff_t lineStart = down > 0 ? 0 : (kBlock - 1) * down;
+  // From the first line's start to the end of the highest load.
+  const ptrdiff_t loadReach = std::max<ptrdiff_t>(0, (kBlock - 1) * across) + kLoadBytes;
+  int x = 0;
+  for (; x + kBlock <= width; x += kBlock, in += kBlock * across, out += kBlockRowBytes) {
+    const uchar* line = in + lineStart;
+    if (sourceEnd - line < loadReach) {
+      break;
+    }
+    // Lane j of ci: the pixel of target (x + i, j).
+    const __m128i c0 = widenedLine(line, widen);
+    const __m128i c1 = widenedLine(line + across, widen);
+    const __m128i c2 = widenedLine(line + 2 * across, widen);
+    const __m128i c3 = widenedLine(line + 3 * across, widen);
+    const __m128i low01 = _mm_unpacklo_epi32(c0, c1);
+    const __m128i low23 = _mm_unpacklo_epi32(c2, c3);
+    const __m128i high01 = _mm_unpackhi_epi32(c0, c1);
+    const __m128i high23 = _mm_unpackhi_epi32(c2, c3);
+    // The 4 bytes past the block are in the band, written again later, as
+    // long as the band has 16 bytes from the block's start on.
+    const bool spill = (width - x) * 3 >= kStoreBytes;
+    storeRow(out, _mm_shuffle_epi8(_mm_unpacklo_epi64(low01, low23), pack), spill);
+    storeRow(out + targetRowBytes, _mm_shuffle_epi8(_mm_unpackhi_epi64(low01, low23), pack), spill);
+    storeRow(out + 2 * targetRowBytes, _mm_shuffle_epi8(_mm_unpacklo_epi64(high01, high23), pack),
+             spill);
+    storeRow(out + 3 * targetRowBytes, _mm_shuffle_epi8(_mm_unpackhi_epi64(high01, high23), pack),
+             spill);
+  }
+  if (x < width) {
+    copyBand<3>(in, across, down, out, targetRowBytes, width - x, sourceEnd);
+  }
+}
+#endif
+
+// The band copy for 3-byte pixels: the shuffling one where it applies and
+// the processor has it, else the plain one.
+BandCopy bandCopy3(ptrdiff_t down) {
+#if defined(SERVO_CAM_SSSE3_TURN)
+  static const bool hasSsse3 = __builtin_cpu_supports("ssse3") != 0;
+  if (hasSsse3 && (down == 3 || down == -3)) {
+    return copyBand3Ssse3;
+  }
+#endif
+  static_cast<void>(down);
+  return copyBand<3>;
+}
+
 template <size_t PixelBytes>
-void moveTiles(const SourceWalk& walk, const uchar* sourceEnd, cv::Mat& target) {
+void moveTiles(const SourceWalk& walk, const uchar* sourceEnd, cv::Mat& target,
+               BandCopy copyBandOf = copyBand<PixelBytes>) {
   const auto targetRowBytes = static_cast<ptrdiff_t>(target.step);
   for (int tileLeft = 0; tileLeft < target.cols; tileLeft += kTileWidth) {
     const int width = std::min(kTileWidth, target.cols - tileLeft);
     const uchar* tileOrigin = walk.origin + tileLeft * walk.xStep;
     int y = 0;
     for (; y + kRowsTogether <= target.rows; y += kRowsTogether) {
-      copyBand<PixelBytes>(tileOrigin + y * walk.yStep, walk.xStep, walk.yStep,
-                           target.ptr(y) + tileLeft * PixelBytes, targetRowBytes, width, sourceEnd);
+      copyBandOf(tileOrigin + y * walk.yStep, walk.xStep, walk.yStep,
+                 target.ptr(y) + tileLeft * PixelBytes, targetRowBytes, width, sourceEnd);
     }
     for (; y < target.rows; ++y) {
       copyRow<PixelBytes>(tileOrigin + y * walk.yStep, walk.xStep,
@@ -227,7 +326,7 @@ void copyTurned(const SourceWalk& walk, const uchar* sourceEnd, cv::Mat& target)
     case 2:
       return moveTiles<2>(walk, sourceEnd, target);
     case 3:
-      return moveTiles<3>(walk, sourceEnd, target);
+      return moveTiles<3>(walk, sourceEnd, target, bandCopy3(walk.yStep));
     case 4:
       return moveTiles<4>(walk, sourceEnd, target);
     case 6:

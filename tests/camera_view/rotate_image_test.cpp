@@ -177,8 +177,13 @@ INSTANTIATE_TEST_SUITE_P(Frame640x480, MarkedPixelOfFrame, ::testing::ValuesIn(k
 const double kAngles[] = {90.0, 180.0, 270.0,   -90.0,   0.0,      450.0,    30.0,
                           89.9, 89.99, -89.995, 89.9999, 89.99995, -90.00001};
 
+// Besides the camera frame and its odd and portrait forms: covered widths
+// and heights that leave 1, 2 or 3 pixels past a whole number of 4-pixel
+// blocks, and small, near-square frames whose covered area reaches the
+// source's last pixel.
 const cv::Size kSizes[] = {{640, 480}, {641, 481}, {480, 640}, {481, 641}, {1, 1},
-                           {2, 3},     {3, 2},     {9, 2},     {2, 9},     {5, 5}};
+                           {2, 3},     {3, 2},     {9, 2},     {2, 9},     {5, 5},
+                           {8, 8},     {642, 482}, {643, 483}, {66, 64},   {61, 62}};
 
 class SameAsWarp
     : public ::testing::TestWithParam<std::tuple<double /* degrees */, cv::Size, int /* type */>> {
@@ -226,11 +231,12 @@ INSTANTIATE_TEST_SUITE_P(Angles, ViewIntoLargerImage, ::testing::Values(90.0, 18
 
 // A frame in a buffer of the caller's with not one byte to spare after the
 // last pixel: under the address sanitizer any read past it fails the test.
-class FrameInCallersBuffer : public ::testing::TestWithParam<double /* degrees */> {};
+class FrameInCallersBuffer
+    : public ::testing::TestWithParam<std::tuple<double /* degrees */, cv::Size>> {};
 
 TEST_P(FrameInCallersBuffer, IsReadOnlyWithinIt) {
-  const double angle = GetParam();
-  const cv::Mat original = randomImage({641, 481}, CV_8UC3);
+  const auto& [angle, size] = GetParam();
+  const cv::Mat original = randomImage(size, CV_8UC3);
   std::vector<uchar> buffer(original.total() * original.elemSize());
   cv::Mat frame(original.size(), original.type(), buffer.data());
   original.copyTo(frame);
@@ -241,7 +247,16 @@ TEST_P(FrameInCallersBuffer, IsReadOnlyWithinIt) {
   EXPECT_TRUE(bitEqual(frame, warpedReference(original, angle)));
 }
 
-INSTANTIATE_TEST_SUITE_P(Angles, FrameInCallersBuffer, ::testing::Values(0.0, 90.0, 180.0, -90.0),
-                         [](const auto& info) { return angleName(info.param) + "deg"; });
+// An odd camera frame, and small, near-square frames whose quarter turn
+// reads right up to the last source pixel.
+const cv::Size kCallersBufferSizes[] = {{641, 481}, {5, 5}, {8, 8}, {66, 64}, {61, 62}};
+
+INSTANTIATE_TEST_SUITE_P(AnglesAndSizes, FrameInCallersBuffer,
+                         ::testing::Combine(::testing::Values(0.0, 90.0, 180.0, -90.0),
+                                            ::testing::ValuesIn(kCallersBufferSizes)),
+                         [](const auto& info) {
+                           return angleName(std::get<0>(info.param)) + "deg_" +
+                                  sizeName(std::get<1>(info.param));
+                         });
 
 }  // namespace
