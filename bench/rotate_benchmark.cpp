@@ -3,6 +3,7 @@
 
 #include <opencv2/imgproc.hpp>
 
+#include "capture_loop.h"
 #include "rotate_image.h"
 
 namespace {
@@ -74,6 +75,9 @@ void BM_CloneFrame(benchmark::State& state) {
 
 // What one pass of the capture loop does with a grabbed frame before showing it.
 void BM_CaptureLoopPass(benchmark::State& state) {
+  // As the program runs it; without this, glibc's page faults for the two
+  // frame-sized buffers cost several times the rotation.
+  keepFrameBuffersInHeap();
   const cv::Mat grabbed = cameraFrame();
   for (auto _ : state) {
     cv::Mat working = grabbed.clone();

@@ -1,6 +1,9 @@
 #include "capture_loop.h"
 
 #include <cstdio>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 #include <opencv2/highgui.hpp>
 
 #include "rotate_image.h"
@@ -17,6 +20,8 @@ constexpr int kBaudRate = 9600;
 constexpr double kRotationDegrees = 90.0;
 constexpr int kKeyWaitMilliseconds = 33;
 constexpr signed char kEndKey = 27;
+// glibc's largest mmap threshold: frames up to 4K in size stay in the heap.
+constexpr int kHeapFrameBytes = 32 * 1024 * 1024;
 
 void reportMissingFrameOnce(bool& reported) {
   if (!reported) {
@@ -27,6 +32,16 @@ void reportMissingFrameOnce(bool& reported) {
 }
 
 }  // namespace
+
+void keepFrameBuffersInHeap() {
+#ifdef __GLIBC__
+  // Each pass frees the clone and the rotation's temporary image; with the
+  // default thresholds glibc unmaps or trims them, which costs several times
+  // the rotation in page faults on the next pass.
+  mallopt(M_MMAP_THRESHOLD, kHeapFrameBytes);
+  mallopt(M_TRIM_THRESHOLD, 2 * kHeapFrameBytes);
+#endif
+}
 
 bool isEndKey(int keyCode) { return static_cast<signed char>(keyCode) == kEndKey; }
 
@@ -47,6 +62,7 @@ void runCaptureLoop(cv::VideoCapture& capture) {
 }
 
 int runServoCam() {
+  keepFrameBuffersInHeap();
   cv::VideoCapture capture(kCameraIndex);
   capture.set(cv::CAP_PROP_FRAME_WIDTH, kFrameWidth);
   capture.set(cv::CAP_PROP_FRAME_HEIGHT, kFrameHeight);

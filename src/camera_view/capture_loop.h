@@ -12,6 +12,11 @@ bool isEndKey(int keyCode);
 // window until the end key. A pass without a frame still waits for keys.
 void runCaptureLoop(cv::VideoCapture& capture);
 
+// Keeps freed frame-sized buffers in the heap for the next pass, where the C
+// library would otherwise hand them back to the system and fault them in
+// afresh every pass.
+void keepFrameBuffersInHeap();
+
 // The whole program: camera, window, serial link, sliders, loop, shut-down.
 // Returns the exit status.
 int runServoCam();
