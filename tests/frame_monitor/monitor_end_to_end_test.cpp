@@ -29,8 +29,8 @@ struct MonitorFrameLine {
   int value = 0;
 };
 
-// Every frame line in the text; other lines are counted in `others` when
-// they look like monitor output (damage) and skipped otherwise.
+// Every frame line in the text; damage lines are counted in `damaged` when
+// it is given, and other lines skipped.
 std::vector<MonitorFrameLine> frameLines(const std::string& text, int* damaged = nullptr) {
   static const std::regex frame(R"(^ *\d+\.\d{3} s  ([AF]) \(pin ([78])\)  value (\d+)  \[)");
   static const std::regex damage(R"(^ *\d+\.\d{3} s  damaged: )");

@@ -2,11 +2,10 @@
 // device path, and with arguments it must refuse.
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <regex>
@@ -15,6 +14,7 @@
 
 #include "channel_frame.h"
 #include "monitor_process.h"
+#include "pty_fixture.h"
 
 namespace {
 
@@ -22,8 +22,6 @@ constexpr int kLineTimeoutMilliseconds = 5000;
 // The link pauses 2 s after opening a device before the monitor listens.
 constexpr int kDeviceReadyTimeoutMilliseconds = 8000;
 constexpr const char* kPtyPrefix = "pseudo-terminal for the program: ";
-
-using Bytes = std::vector<unsigned char>;
 
 void writeAll(int fd, const Bytes& bytes) {
   ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
@@ -132,36 +130,9 @@ TEST_P(StopSignal, EndsTheMonitorWithStatusZero) {
 
 INSTANTIATE_TEST_SUITE_P(IntAndTerm, StopSignal, ::testing::Values(SIGINT, SIGTERM));
 
-// A pseudo-terminal pair made by the test, its slave left in the default,
-// cooked settings: the monitor listening on the slave must make it raw.
-class CookedPty {
- public:
-  CookedPty() {
-    char name[128];
-    if (::openpty(&master, &slave, name, nullptr, nullptr) == 0) {
-      path = name;
-      // A monitor started later must not inherit the master and keep it open.
-      ::fcntl(master, F_SETFD, FD_CLOEXEC);
-      ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-    }
-  }
-  ~CookedPty() {
-    closeMaster();
-    if (slave >= 0) ::close(slave);
-  }
-  void closeMaster() {
-    if (master >= 0) ::close(master);
-    master = -1;
-  }
-  bool nothingEchoed() {
-    pollfd watched{master, POLLIN, 0};
-    return ::poll(&watched, 1, 200) == 0;
-  }
-
-  int master = -1;
-  int slave = -1;
-  std::string path;
-};
+// A device here is the slave of a pty_fixture pair, left in the default, cooked settings: the
+// monitor listening on it must make it raw. The master is watched this long for an echo.
+constexpr std::chrono::milliseconds kEchoWait(200);
 
 void expectListening(MonitorProcess& monitor, const std::string& path) {
   const std::optional<std::string> line = monitor.readLine(kDeviceReadyTimeoutMilliseconds);
@@ -170,28 +141,30 @@ void expectListening(MonitorProcess& monitor, const std::string& path) {
 }
 
 TEST(MonitorOnADevice, ReadsEveryByteUnalteredWithoutEchoAndEndsOnHangUp) {
-  CookedPty line;
-  ASSERT_FALSE(line.path.empty());
-  MonitorProcess monitor({line.path});
-  expectListening(monitor, line.path);
+  PseudoTerminal line;
+  ASSERT_TRUE(line.isOpen());
+  MonitorProcess monitor({line.slavePath()});
+  expectListening(monitor, line.slavePath());
+  const termios listening = line.slaveSettings();
+  EXPECT_EQ(listening.c_lflag & (ICANON | ECHO | ISIG), 0u) << "the line is still cooked";
 
-  writeAll(line.master, framesFor(kCommandF, kTroublesomeValues));
+  writeAll(line.master(), framesFor(kCommandF, kTroublesomeValues));
   expectFrameLines(monitor, 'F', kTroublesomeValues);
-  EXPECT_TRUE(line.nothingEchoed());
+  EXPECT_EQ(line.drainMaster(kEchoWait), Bytes()) << "the line echoed what it received";
 
   line.closeMaster();
   EXPECT_EQ(monitor.waitForExit(kLineTimeoutMilliseconds), 0);
 }
 
 TEST(MonitorOnADevice, RefusesADeviceAnotherMonitorHolds) {
-  CookedPty line;
-  ASSERT_FALSE(line.path.empty());
-  MonitorProcess first({line.path});
-  expectListening(first, line.path);
+  PseudoTerminal line;
+  ASSERT_TRUE(line.isOpen());
+  MonitorProcess first({line.slavePath()});
+  expectListening(first, line.slavePath());
 
   std::string error;
-  EXPECT_EQ(monitorExitStatus({line.path}, &error), 2);
-  EXPECT_NE(error.find("cannot open " + line.path), std::string::npos) << error;
+  EXPECT_EQ(monitorExitStatus({line.slavePath()}, &error), 2);
+  EXPECT_NE(error.find("cannot open " + line.slavePath()), std::string::npos) << error;
   EXPECT_TRUE(first.running());
 }
 
@@ -227,10 +200,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 TEST(MonitorOnADevice, RefusesASpeedTheLineDoesNotTake) {
-  CookedPty line;
-  ASSERT_FALSE(line.path.empty());
+  PseudoTerminal line;
+  ASSERT_TRUE(line.isOpen());
   std::string error;
-  EXPECT_EQ(monitorExitStatus({"--baud", "12345", line.path}, &error), 2);
+  EXPECT_EQ(monitorExitStatus({"--baud", "12345", line.slavePath()}, &error), 2);
   EXPECT_NE(error.find("at 12345 baud"), std::string::npos) << error;
 }
 

@@ -334,7 +334,6 @@ Outcome Process::start(const ProcessOptions& options) {
   }
   ::setpgid(child, child);  // also here, so a kill right after start reaches the group
   pid = child;
-  started = Clock::now();
   stdoutReader.emplace(outPipe[0]);
   stderrReader.emplace(errPipe[0]);
   return {};
@@ -537,7 +536,6 @@ Outcome VirtualDisplay::start(int width, int height) {
   }
   displayName = ":" + number.substr(0, number.find('\n'));
   screenWidth = width;
-  screenHeight = height;
   return {};
 }
 

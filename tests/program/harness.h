@@ -129,7 +129,6 @@ class Process {
   Outcome start(const ProcessOptions& options);
   const TimedReader& output() const { return *stdoutReader; }
   const TimedReader& errors() const { return *stderrReader; }
-  Clock::time_point startedAt() const { return started; }
   bool running() const { return pid > 0; }
   // The exit status, or nothing when it did not end in time (it is killed then).
   std::optional<ExitStatus> waitForExit(Milliseconds timeout);
@@ -142,7 +141,6 @@ class Process {
 
  private:
   int pid = -1;
-  Clock::time_point started{};
   std::string scratchDir;  // mount point for the private /dev's layers
   std::optional<TimedReader> stdoutReader;
   std::optional<TimedReader> stderrReader;
@@ -204,13 +202,11 @@ class VirtualDisplay {
   void stop();
   const std::string& name() const { return displayName; }  // ":N"
   int width() const { return screenWidth; }
-  int height() const { return screenHeight; }
 
  private:
   Process server;
   std::string displayName;
   int screenWidth = 0;
-  int screenHeight = 0;
 };
 
 using WindowId = unsigned long;
