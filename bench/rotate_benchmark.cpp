@@ -29,20 +29,10 @@ void setFrameBytes(benchmark::State& state, const cv::Mat& frame) {
                           static_cast<int64_t>(frame.total() * frame.elemSize()));
 }
 
-void BM_RotateImageQuarterTurn(benchmark::State& state) {
+void BM_RotateImage(benchmark::State& state, double angleDegrees) {
   cv::Mat frame = cameraFrame();
   for (auto _ : state) {
-    rotateImage(frame, kQuarterTurn);
-    benchmark::DoNotOptimize(frame.data);
-    benchmark::ClobberMemory();
-  }
-  setFrameBytes(state, frame);
-}
-
-void BM_RotateImageOffQuarterTurn(benchmark::State& state) {
-  cv::Mat frame = cameraFrame();
-  for (auto _ : state) {
-    rotateImage(frame, kOffQuarterTurn);
+    rotateImage(frame, angleDegrees);
     benchmark::DoNotOptimize(frame.data);
     benchmark::ClobberMemory();
   }
@@ -91,8 +81,8 @@ void BM_CaptureLoopPass(benchmark::State& state) {
 }  // namespace
 
 // Wall time: the warp spreads over OpenCV's worker threads.
-BENCHMARK(BM_RotateImageQuarterTurn)->UseRealTime();
-BENCHMARK(BM_RotateImageOffQuarterTurn)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RotateImage, QuarterTurn, kQuarterTurn)->UseRealTime();
+BENCHMARK_CAPTURE(BM_RotateImage, OffQuarterTurn, kOffQuarterTurn)->UseRealTime();
 BENCHMARK(BM_WarpAloneQuarterTurn)->UseRealTime();
 BENCHMARK(BM_CloneFrame)->UseRealTime();
 BENCHMARK(BM_CaptureLoopPass)->UseRealTime();

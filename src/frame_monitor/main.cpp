@@ -1,6 +1,5 @@
 // servo-cam-monitor: shows the channel frames servo-cam sends, as the device
 // on the far end of the line would receive them.
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,8 +54,7 @@ int monitorPseudoTerminal(std::chrono::steady_clock::time_point start) {
 // Names the common reasons before the link is asked, which prints only a
 // short one on stdout.
 bool deviceLooksUsable(const char* path) {
-  struct stat info {};
-  if (::stat(path, &info) != 0 || ::access(path, R_OK | W_OK) != 0) {
+  if (::access(path, R_OK | W_OK) != 0) {
     refuse("cannot open the device: %s", std::strerror(errno));
     return false;
   }

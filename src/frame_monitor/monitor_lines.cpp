@@ -42,8 +42,7 @@ std::string damageText(const DamagedBytes& damage) {
 }  // namespace
 
 std::string monitorLine(double secondsSinceStart, const DecodedEvent& event) {
-  if (const auto* frame = std::get_if<DecodedFrame>(&event)) {
-    return timeColumn(secondsSinceStart) + frameText(*frame);
-  }
-  return timeColumn(secondsSinceStart) + damageText(std::get<DamagedBytes>(event));
+  const auto* frame = std::get_if<DecodedFrame>(&event);
+  return timeColumn(secondsSinceStart) +
+         (frame != nullptr ? frameText(*frame) : damageText(std::get<DamagedBytes>(event)));
 }

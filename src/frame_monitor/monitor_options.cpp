@@ -12,7 +12,7 @@ constexpr const char* kBaudOptionWithValue = "--baud=";
 
 // A whole positive decimal number that fits an int, or 0.
 int parseBaudRate(const char* text) {
-  if (text == nullptr || *text < '0' || *text > '9') {
+  if (*text < '0' || *text > '9') {
     return 0;
   }
   errno = 0;

@@ -35,8 +35,9 @@ PseudoTerminal openRawPseudoTerminal() {
   }
   char path[64];
   const bool named = ::ttyname_r(slaveFd, path, sizeof path) == 0;
-  const bool configured =
-      ::tcsetattr(masterFd, TCSANOW, &settings) == 0 && ::fcntl(masterFd, F_SETFD, FD_CLOEXEC) == 0;
+  // openpty has applied settings to the slave, and on Linux the master's
+  // termios calls reach the slave's too: the master needs no call of its own.
+  const bool configured = ::fcntl(masterFd, F_SETFD, FD_CLOEXEC) == 0;
   // The monitor holds no slave descriptor, so the program's close is a hang-up
   // on the master.
   closeKeepingErrno(slaveFd);
