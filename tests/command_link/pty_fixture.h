@@ -11,6 +11,12 @@
 
 using Bytes = std::vector<unsigned char>;
 
+// The rate the link tests connect at, and how long they wait at the master:
+// for bytes that are due, and for silence once nothing more should come.
+inline constexpr int kBaudRate = 9600;
+inline constexpr std::chrono::milliseconds kArrival{1000};
+inline constexpr std::chrono::milliseconds kQuiet{50};
+
 // A pty pair; the slave plays the serial port, the master the device on it.
 class PseudoTerminal {
  public:

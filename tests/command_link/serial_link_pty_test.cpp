@@ -21,12 +21,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kBaudRate = 9600;
 constexpr auto kSettlePause = 2000ms;
 // Far below the settle pause: a failed connect must not wait for the device.
 constexpr auto kNoPause = 1000ms;
-constexpr auto kArrival = 1000ms;
-constexpr auto kQuiet = 50ms;
 constexpr const char* kMissingPort = "/dev/servo-cam-no-such-port";
 
 Bytes asBytes(const ChannelFrame& frame) { return Bytes(frame.begin(), frame.end()); }

@@ -12,10 +12,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr int kBaudRate = 9600;
 constexpr auto kPauseAfterMove = 100ms;
-constexpr auto kArrival = 1000ms;
-constexpr auto kQuiet = 50ms;
 
 using SliderCallback = void (*)(int, void*);
 

@@ -6,26 +6,20 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <string>
-#include <vector>
 
+#include "pty_fixture.h"
 #include "wine_scenarios.h"
 
 using namespace wine_scenarios;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-using Bytes = std::vector<unsigned char>;
 
 // Generous: each scenario starts a Wine process and pauses 2 s per connect.
 constexpr auto kScenarioTimeout = std::chrono::seconds(90);
@@ -62,63 +56,6 @@ bool usable(const WineSetup& setup) {
          ::access(setup.wine.c_str(), X_OK) == 0 && ::access(setup.program.c_str(), R_OK) == 0 &&
          ::access((setup.prefix + "/dosdevices").c_str(), W_OK) == 0;
 }
-
-int remainingMilliseconds(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-}
-
-// Reads until count bytes have come or the deadline passed.
-Bytes readFor(int fd, std::size_t count, Clock::time_point deadline) {
-  Bytes received;
-  while (received.size() < count) {
-    pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, remainingMilliseconds(deadline)) <= 0) {
-      break;
-    }
-    unsigned char chunk[64];
-    const ssize_t got = ::read(fd, chunk, std::min(sizeof chunk, count - received.size()));
-    if (got <= 0) {
-      break;
-    }
-    received.insert(received.end(), chunk, chunk + got);
-  }
-  return received;
-}
-
-void setCloseOnExec(int fd) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
-
-// Both ends stay with this process only, so closing the master hangs the
-// line up. The slave is held open too: a terminal nobody holds loses what was
-// written to it and makes the master read fail.
-class PseudoTerminal {
- public:
-  PseudoTerminal() {
-    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) == 0) {
-      setCloseOnExec(master);
-      setCloseOnExec(slave);
-      slaveName = ::ttyname(slave);
-    }
-  }
-  PseudoTerminal(const PseudoTerminal&) = delete;
-  PseudoTerminal& operator=(const PseudoTerminal&) = delete;
-  ~PseudoTerminal() { hangUp(); }
-
-  bool isOpen() const { return master >= 0 && !slaveName.empty(); }
-
-  void hangUp() {
-    for (int* fd : {&master, &slave}) {
-      if (*fd >= 0) {
-        ::close(*fd);
-        *fd = -1;
-      }
-    }
-  }
-
-  int master = -1;
-  int slave = -1;
-  std::string slaveName;
-};
 
 struct ScenarioResult {
   bool exited = false;
@@ -242,7 +179,7 @@ class WineComPort : public testing::Test {
     const std::string kind = farEnd;
     if (kind == kFarEndPty) {
       ASSERT_TRUE(terminal.isOpen()) << "openpty failed";
-      mapPortTo(terminal.slaveName);
+      mapPortTo(terminal.slavePath());
     } else if (kind == kFarEndNull) {
       mapPortTo("/dev/null");
     }
@@ -268,12 +205,11 @@ TEST_F(WineComPort, OpensAt9600_8N1AndSendsEveryByteUnaltered) {
   Scenario scenario(setup, "LivePort.ConnectsAt9600AndSendsFramesWhole", kFarEndPty);
   ASSERT_TRUE(scenario.started());
 
-  const Bytes received =
-      readFor(terminal.master, kFrames.size(), Clock::now() + kFarEndReadTimeout);
+  const Bytes received = terminal.readAtMaster(kFrames.size(), kFarEndReadTimeout);
   termios line{};
-  const bool settingsRead = ::tcgetattr(terminal.master, &line) == 0;
+  const bool settingsRead = ::tcgetattr(terminal.master(), &line) == 0;
   const ScenarioResult result = scenario.finish();
-  const Bytes leftover = readFor(terminal.master, 1, Clock::now() + kLeftoverWait);
+  const Bytes leftover = terminal.readAtMaster(1, kLeftoverWait);
 
   EXPECT_EQ(received, Bytes(kFrames.begin(), kFrames.end()));
   EXPECT_TRUE(leftover.empty()) << "more bytes than were sent arrived";
@@ -293,8 +229,8 @@ TEST_F(WineComPort, WriteFailsOnceTheFarEndHasGone) {
   Scenario scenario(setup, "LivePort.WriteFailsOnceTheFarEndHasGoneAndIsTriedAgain", kFarEndPty);
   ASSERT_TRUE(scenario.started());
 
-  const Bytes first = readFor(terminal.master, kFrameLength, Clock::now() + kFarEndReadTimeout);
-  terminal.hangUp();
+  const Bytes first = terminal.readAtMaster(kFrameLength, kFarEndReadTimeout);
+  terminal.closeMaster();
   const ScenarioResult result = scenario.finish();
 
   EXPECT_EQ(first, Bytes(kFrames.begin(), kFrames.begin() + kFrameLength));
@@ -306,23 +242,20 @@ TEST_F(WineComPort, DeliversWhatTheFarEndSendsOnceInputIsRaw) {
   ASSERT_NO_FATAL_FAILURE(mapFarEnd(kFarEndPty, terminal));
   // Sent before the link listens, so it has to drop them. Not echoed, so that
   // the master carries only what the link sends.
-  termios line{};
-  ASSERT_EQ(::tcgetattr(terminal.slave, &line), 0);
+  termios line = terminal.slaveSettings();
   line.c_lflag &= ~ECHO;
-  ASSERT_EQ(::tcsetattr(terminal.slave, TCSANOW, &line), 0);
+  ASSERT_TRUE(terminal.setSlaveSettings(line));
   const unsigned char stale[] = {'o', 'l', 'd', '\n'};
-  ASSERT_EQ(::write(terminal.master, stale, sizeof stale), static_cast<ssize_t>(sizeof stale));
+  ASSERT_EQ(::write(terminal.master(), stale, sizeof stale), static_cast<ssize_t>(sizeof stale));
 
   Scenario scenario(setup, "LivePort.ReadsEveryByteAsItCameUntilTheLineCloses", kFarEndPty);
   ASSERT_TRUE(scenario.started());
   const Bytes frame(kFrames.begin(), kFrames.begin() + kFrameLength);
-  EXPECT_EQ(readFor(terminal.master, kFrameLength, Clock::now() + kFarEndReadTimeout), frame)
-      << "no word to send";
-  ASSERT_EQ(::write(terminal.master, kFrames.data(), kFrames.size()),
+  EXPECT_EQ(terminal.readAtMaster(kFrameLength, kFarEndReadTimeout), frame) << "no word to send";
+  ASSERT_EQ(::write(terminal.master(), kFrames.data(), kFrames.size()),
             static_cast<ssize_t>(kFrames.size()));
-  EXPECT_EQ(readFor(terminal.master, kFrameLength, Clock::now() + kFarEndReadTimeout), frame)
-      << "no word to hang up";
-  terminal.hangUp();
+  EXPECT_EQ(terminal.readAtMaster(kFrameLength, kFarEndReadTimeout), frame) << "no word to hang up";
+  terminal.closeMaster();
   EXPECT_SCENARIO_PASSED(scenario.finish());
 }
 
