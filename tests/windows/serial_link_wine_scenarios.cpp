@@ -13,7 +13,6 @@
 #include <string>
 
 #include "serial_link.h"
-#include "serial_link_common.h"
 #include "wine_scenarios.h"
 
 using namespace wine_scenarios;
@@ -22,7 +21,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kSettle = std::chrono::milliseconds(serial_link_messages::kSettleMilliseconds);
+// The pause a connect makes for the device to settle; stated here rather than
+// taken from the link, so that a link that stopped pausing fails.
+constexpr auto kSettle = std::chrono::seconds(2);
 // How long the far end may take to go away once it has the first frame.
 constexpr auto kHangUpWait = std::chrono::seconds(15);
 constexpr DWORD kRetryPauseMilliseconds = 20;
