@@ -1,17 +1,27 @@
 #!/usr/bin/env bash
 # Installs the Debian/Ubuntu packages that are missing. Usage:
-#   install-deps.sh build   what building and running the program needs
-#   install-deps.sh test    that, plus what the tests need
+#   install-deps.sh build [PACKAGE...]   what building and running the program needs
+#   install-deps.sh test [PACKAGE...]    that, plus what the tests need
+#   install-deps.sh only PACKAGE...      just the packages named
 set -euo pipefail
 
 build_packages=(build-essential cmake ninja-build pkg-config libopencv-dev)
 test_packages=(libgtest-dev libbenchmark-dev xvfb xdotool x11-utils imagemagick util-linux
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix googletest wine64)
 
-packages=("${build_packages[@]}")
-if [[ "${1:-build}" == test ]]; then
-  packages+=("${test_packages[@]}")
-fi
+mode="${1:-build}"
+shift || true
+case "$mode" in
+  build) packages=("${build_packages[@]}") ;;
+  test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  only) packages=() ;;
+  *)
+    echo "servo-cam: install-deps.sh: unknown mode '$mode' (build, test or only)" >&2
+    exit 2
+    ;;
+esac
+packages+=("$@")
+[[ ${#packages[@]} -eq 0 ]] && exit 0
 
 missing=()
 for package in "${packages[@]}"; do
@@ -35,4 +45,4 @@ if [[ $(id -u) -ne 0 ]]; then
 fi
 echo "servo-cam: installing ${missing[*]}"
 "${as_root[@]}" apt-get update -qq
-DEBIAN_FRONTEND=noninteractive "${as_root[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
