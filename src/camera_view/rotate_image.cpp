@@ -143,7 +143,7 @@ void copyPixel(const uchar* in, uchar* out) {
   std::memcpy(out, in, PixelBytes);
 }
 
-// One load and one store even for 3-, 6- or 12-byte pixels. The bytes past
+// One load and one store even for 3- or 6-byte pixels. The bytes past
 // the pixel are written over the next pixel of the row, so the caller writes
 // that one afterwards, and reads them only where the source buffer has them.
 template <size_t PixelBytes>
@@ -333,10 +333,6 @@ void copyTurned(const SourceWalk& walk, const uchar* sourceEnd, cv::Mat& target)
       return moveTiles<6>(walk, sourceEnd, target);
     case 8:
       return moveTiles<8>(walk, sourceEnd, target);
-    case 12:
-      return moveTiles<12>(walk, sourceEnd, target);
-    case 16:
-      return moveTiles<16>(walk, sourceEnd, target);
     default:
       return moveRowsOfSize(walk, target);
   }
@@ -358,6 +354,17 @@ void moveWholePixels(const cv::Mat& source, cv::Mat& target, const WholePixelTur
   zeroOutside(target, covered);
 }
 
+// Whole pixels moved give the warp's bits only where the warp's arithmetic
+// gives back every value it is handed with weight 1 and its neighbours with
+// weight 0: integer pixels, in fixed point for 8 bits and in float for 16.
+// Not floats: a NaN or infinity beside a pixel spoils it through its zero
+// weight, and -0.0 comes out as +0.0. The warp also takes more channels than
+// the zero fill around the moved area (4 at most).
+bool wholePixelMoveMatchesWarp(const cv::Mat& image) {
+  const int depth = image.depth();
+  return (depth == CV_8U || depth == CV_16U || depth == CV_16S) && image.channels() <= 4;
+}
+
 }  // namespace
 
 void rotateImage(cv::Mat& image, double angleDegrees) {
@@ -371,7 +378,9 @@ void rotateImage(cv::Mat& image, double angleDegrees) {
   // Built into a separate image, so every output pixel comes from the
   // unrotated input.
   cv::Mat rotated(image.size(), image.type());
-  if (const auto turn = asWholePixelTurn(rotation, image.size())) {
+  const auto turn =
+      wholePixelMoveMatchesWarp(image) ? asWholePixelTurn(rotation, image.size()) : std::nullopt;
+  if (turn) {
     // Exact: the warp would land every source coordinate on a whole pixel
     // and copy it unweighted, so moving whole pixels gives the same bits.
     moveWholePixels(image, rotated, *turn);

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <limits>
 #include <opencv2/imgproc.hpp>
 #include <optional>
 #include <string>
@@ -48,8 +52,18 @@ cv::Mat rotatedCopy(const cv::Mat& source, double angleDegrees) {
   return image;
 }
 
+// Byte by byte, so NaN matches NaN and -0.0 does not match +0.0.
 bool bitEqual(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0.0;
+  if (a.size() != b.size() || a.type() != b.type()) {
+    return false;
+  }
+  const size_t rowBytes = a.cols * a.elemSize();
+  for (int y = 0; y < a.rows; ++y) {
+    if (std::memcmp(a.ptr(y), b.ptr(y), rowBytes) != 0) {
+      return false;
+    }
+  }
+  return true;
 }
 
 std::string sizeName(cv::Size size) {
@@ -71,10 +85,10 @@ std::string angleName(double angleDegrees) {
   return name;
 }
 
-// Every pixel size the rotation copies in its own way: 1, 2, 3, 4, 6, 8, 12,
-// 16 bytes, and 24 bytes, which has no copy of its own.
+// Every pixel size the exact move copies in its own way (1, 2, 3, 4, 6 and 8
+// bytes), signed 16 bits, and floating-point pixels, which the warp turns.
 const std::vector<int> kPixelTypes = {CV_8UC1,  CV_8UC3,  CV_8UC4,  CV_16UC1, CV_16UC3,
-                                      CV_16UC4, CV_32FC1, CV_32FC3, CV_32FC4, CV_64FC3};
+                                      CV_16UC4, CV_16SC3, CV_32FC1, CV_32FC3, CV_64FC3};
 
 // A quarter turn anticlockwise about (cols/2, rows/2): the source area that
 // stays inside the frame, and where its turned picture lands. Worked out by
@@ -205,6 +219,65 @@ INSTANTIATE_TEST_SUITE_P(AnglesSizesAndPixelTypes, SameAsWarp,
                                   sizeName(std::get<1>(info.param)) + "_" +
                                   typeName(std::get<2>(info.param));
                          });
+
+// Images whose quarter turn the warp computes in a way no move of whole
+// pixels reproduces, or that the move cannot fill: each must come out as the
+// warp makes it.
+struct UnmovableCase {
+  const char* name;
+  std::function<cv::Mat()> image;
+};
+
+template <typename Value>
+cv::Mat withValueAt(int type, cv::Point where, Value value) {
+  cv::Mat image = randomImage({9, 7}, type);
+  image.at<Value>(where) = value;
+  return image;
+}
+
+const UnmovableCase kUnmovableCases[] = {
+    {"NaNSpoilsItsNeighbours",
+     [] {
+       return withValueAt(CV_32FC1, {4, 3}, std::numeric_limits<float>::quiet_NaN());
+     }},
+    {"InfinitySpoilsItsNeighbours",
+     [] {
+       return withValueAt(CV_64FC1, {5, 2}, std::numeric_limits<double>::infinity());
+     }},
+    {"MinusInfinity",
+     [] {
+       return withValueAt(CV_32FC1, {4, 4}, -std::numeric_limits<float>::infinity());
+     }},
+    // Beside positive pixels: -0.0 * 1 + x * 0 is +0.0.
+    {"NegativeZeroComesOutPositive",
+     [] {
+       cv::Mat image(7, 9, CV_32FC1, cv::Scalar(5.0));
+       image.at<float>(3, 3) = -0.0F;
+       return image;
+     }},
+    {"FiveChannels",
+     [] {
+       return randomImage({9, 7}, CV_8UC(5));
+     }},
+    {"SixChannelsOf16Bits",
+     [] {
+       return randomImage({640, 480}, CV_16UC(6));
+     }},
+};
+
+void PrintTo(const UnmovableCase& c, std::ostream* out) { *out << c.name; }
+
+class UnmovableImage : public ::testing::TestWithParam<UnmovableCase> {};
+
+TEST_P(UnmovableImage, TurnsAsTheWarpDoes) {
+  const cv::Mat source = GetParam().image();
+  cv::Mat rotated;
+  ASSERT_NO_THROW(rotated = rotatedCopy(source, kQuarterTurn));
+  EXPECT_TRUE(bitEqual(rotated, warpedReference(source, kQuarterTurn)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, UnmovableImage, ::testing::ValuesIn(kUnmovableCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // The frame may be a view into a larger image, with rows not back to back.
 class ViewIntoLargerImage : public ::testing::TestWithParam<double /* degrees */> {};
