@@ -25,8 +25,12 @@ class SerialLink {
 
   // Opens the port with this number at baudRate, 8N1; true when connected.
   bool connect(int portNumber, int baudRate);
-  // Opens the device at path; on failure prints one reason and stays
-  // disconnected. On success pauses 2 s so the device can finish its reset.
+  // Opens the device at path, exclusively, at baudRate, 8N1, with every byte
+  // passed unaltered both ways (no echo, editing, translation or software
+  // flow control); on failure prints one reason and stays disconnected. On
+  // success pauses 2 s so the device can finish its reset. On POSIX a stop
+  // signal (SIGINT, SIGTERM, SIGHUP) that would end the process lets go of
+  // the terminal's exclusive flag first.
   void connectPath(const char* path, int baudRate);
   // Writes the whole block, blocking until it has left; true on success.
   bool writeBytes(const unsigned char* data, int length);
@@ -41,9 +45,9 @@ class SerialLink {
   std::uint32_t lastErrors() const { return commErrors; }
   SerialStatus lastStatus() const { return commStatus; }
 
-  // For listening on a line: takes every received byte as it came (no line
-  // editing, echo, CR/LF translation or flow control), reads block until a
-  // byte is there, and drops what arrived before. True when the line took it.
+  // For listening on the connected line: the receiver on, modem lines
+  // ignored, reads that block until a byte is there; drops what arrived
+  // before. True when the line took it.
   bool makeInputRaw();
   // Reads what has arrived, at most capacity bytes, blocking until there is
   // one. Returns the count; 0 when the line has closed (end of file, or EIO

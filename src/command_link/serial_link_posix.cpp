@@ -5,10 +5,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <ctime>
 #include <string>
 
+#include "line_settings_posix.h"
 #include "serial_link.h"
 #include "serial_link_common.h"
 
@@ -62,18 +65,82 @@ int openDevice(const char* path) {
 bool takeExclusiveAccess(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 
 // The exclusive flag lives on the terminal, not on the descriptor, and
-// outlasts the close while anyone else (a pty master, a monitor) keeps the
-// terminal open; the lock goes with the descriptor.
-void markExclusive(int fd) { ::ioctl(fd, TIOCEXCL); }
-void releaseExclusive(int fd) { ::ioctl(fd, TIOCNXCL); }
+// outlasts the close, even the one at a process's death, while anyone else (a
+// pty master, a monitor) keeps the terminal open; the lock goes with the
+// descriptor. So the terminals held exclusive are noted here, for a stop
+// signal to let go of them before the process dies. Slots hold fd + 1, so
+// that zero means free.
+constexpr int kExclusiveSlots = 8;
+std::atomic<int> exclusiveTerminals[kExclusiveSlots];
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-// 8N1 at the given speed, every byte sent unaltered; the rest as it was.
+extern "C" void releaseExclusiveAndStop(int signalNumber) {
+  for (std::atomic<int>& slot : exclusiveTerminals) {
+    const int held = slot.load();
+    if (held > 0) {
+      ::ioctl(held - 1, TIOCNXCL);
+    }
+  }
+  // The handler was reset on entry: the signal, delivered again once this
+  // returns, ends the process with its own status.
+  ::raise(signalNumber);
+}
+
+// Only where the signal would end the process anyway: a signal the process
+// ignores or handles itself keeps its behaviour.
+void releaseExclusiveOnStopSignals() {
+  static const bool installed = [] {
+    for (int signalNumber : kStopSignals) {
+      struct sigaction current {};
+      if (::sigaction(signalNumber, nullptr, &current) != 0 ||
+          (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) {
+        continue;
+      }
+      struct sigaction release {};
+      release.sa_handler = releaseExclusiveAndStop;
+      release.sa_flags = SA_RESETHAND;
+      sigemptyset(&release.sa_mask);
+      ::sigaction(signalNumber, &release, nullptr);
+    }
+    return true;
+  }();
+  (void)installed;
+}
+
+void noteExclusive(int fd) {
+  for (std::atomic<int>& slot : exclusiveTerminals) {
+    int expected = 0;
+    if (slot.compare_exchange_strong(expected, fd + 1)) {
+      return;
+    }
+  }
+}
+
+void forgetExclusive(int fd) {
+  for (std::atomic<int>& slot : exclusiveTerminals) {
+    int expected = fd + 1;
+    if (slot.compare_exchange_strong(expected, 0)) {
+      return;
+    }
+  }
+}
+
+void markExclusive(int fd) {
+  releaseExclusiveOnStopSignals();
+  noteExclusive(fd);
+  ::ioctl(fd, TIOCEXCL);
+}
+
+void releaseExclusive(int fd) {
+  ::ioctl(fd, TIOCNXCL);
+  forgetExclusive(fd);
+}
+
+// The speed, then the shared raw 8N1 recipe; the rest as it was.
 void applyLineSettings(termios& settings, speed_t speed) {
   ::cfsetispeed(&settings, speed);
   ::cfsetospeed(&settings, speed);
-  settings.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
-  settings.c_cflag |= CS8;
-  settings.c_oflag &= ~OPOST;
+  makeLineRaw(settings);
 }
 
 // tcsetattr succeeds when any part of the change took, so read it back.
@@ -82,8 +149,7 @@ bool lineSettingsTook(int fd, speed_t speed) {
   if (::tcgetattr(fd, &actual) != 0) {
     return false;
   }
-  return ::cfgetospeed(&actual) == speed && (actual.c_cflag & CSIZE) == CS8 &&
-         (actual.c_cflag & (PARENB | CSTOPB)) == 0 && (actual.c_oflag & OPOST) == 0;
+  return ::cfgetospeed(&actual) == speed && ::cfgetispeed(&actual) == speed && isLineRaw(actual);
 }
 
 bool configureLine(int fd, speed_t speed, termios settings) {
@@ -184,25 +250,20 @@ void pauseMilliseconds(int milliseconds) {
 
 namespace {
 
-// Raw input: nothing the line receives is edited, translated, echoed or taken
-// as flow control; CREAD so it receives at all, CLOCAL so a line without modem
-// wires is not hung up.
-void applyRawInput(termios& settings) {
-  settings.c_iflag &=
-      ~(IGNBRK | BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY | INPCK);
-  settings.c_lflag &= ~(ICANON | ECHO | ECHOE | ECHOK | ECHONL | ISIG | IEXTEN);
+// Beyond the link's raw line, a listener needs reads that wait for one byte,
+// a receiver that is on, and a line that no missing carrier hangs up.
+void applyListening(termios& settings) {
   settings.c_cflag |= CREAD | CLOCAL;
   settings.c_cc[VMIN] = 1;
   settings.c_cc[VTIME] = 0;
 }
 
-bool rawInputTook(int fd) {
+bool listeningTook(int fd) {
   termios actual{};
   if (::tcgetattr(fd, &actual) != 0) {
     return false;
   }
-  return (actual.c_lflag & (ICANON | ECHO | ISIG)) == 0 &&
-         (actual.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP)) == 0 &&
+  return isLineRaw(actual) && (actual.c_cflag & (CREAD | CLOCAL)) == (CREAD | CLOCAL) &&
          actual.c_cc[VMIN] == 1 && actual.c_cc[VTIME] == 0;
 }
 
@@ -214,11 +275,11 @@ bool SerialLink::makeInputRaw() {
   if (!connected || ::tcgetattr(fd, &settings) != 0) {
     return false;
   }
-  applyRawInput(settings);
-  if (::tcsetattr(fd, TCSANOW, &settings) != 0 || !rawInputTook(fd)) {
+  applyListening(settings);
+  if (::tcsetattr(fd, TCSANOW, &settings) != 0 || !listeningTook(fd)) {
     return false;
   }
-  // Bytes taken in before were subject to the old settings and may be altered.
+  // Bytes taken in before the line was raw may be altered.
   return ::tcflush(fd, TCIFLUSH) == 0;
 }
 

@@ -55,7 +55,7 @@ int monitorPseudoTerminal(std::chrono::steady_clock::time_point start) {
 // short one on stdout.
 bool deviceLooksUsable(const char* path) {
   if (::access(path, R_OK | W_OK) != 0) {
-    refuse("cannot open the device: %s", std::strerror(errno));
+    std::fprintf(stderr, "servo-cam-monitor: cannot open %s: %s\n", path, std::strerror(errno));
     return false;
   }
   return true;

@@ -57,6 +57,8 @@ ParsedArguments parseMonitorArguments(int argc, const char* const* argv) {
       return failure(std::string("unknown option ") + argument);
     } else if (!parsed.options.devicePath.empty()) {
       return failure(std::string("one device only, but got also ") + argument);
+    } else if (argument[0] == '\0') {
+      return failure("the device path is empty");
     } else {
       parsed.options.devicePath = argument;
       continue;

@@ -7,11 +7,13 @@
 
 #include <cerrno>
 
+#include "line_settings_posix.h"
+
 namespace {
 
 termios rawSettings() {
   termios settings{};
-  ::cfmakeraw(&settings);
+  makeLineRaw(settings);
   settings.c_cflag |= CREAD | CLOCAL;
   settings.c_cc[VMIN] = 1;
   settings.c_cc[VTIME] = 0;

@@ -1,11 +1,15 @@
 // The POSIX serial link against real pseudo-terminals: the slave stands in
 // for the serial port, the master for the device on the far end.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -28,30 +32,20 @@ constexpr const char* kMissingPort = "/dev/servo-cam-no-such-port";
 
 Bytes asBytes(const ChannelFrame& frame) { return Bytes(frame.begin(), frame.end()); }
 
-// Settings that differ from what the link sets wherever a pty keeps them, so
-// that each part of the change shows in what is read back.
+// A line as a terminal starts, cooked every way a pty keeps, at settings the
+// link must change, with hardware flow control on and modem control that
+// differs from a pty's default, so that each shows in what is read back.
 termios unusualSettings(termios settings) {
   ::cfsetispeed(&settings, B115200);
   ::cfsetospeed(&settings, B115200);
-  settings.c_cflag &= ~CSIZE;
-  settings.c_cflag |= CS7 | PARENB | CSTOPB | CLOCAL;
-  settings.c_iflag |= IXON | IXOFF | ICRNL;
+  settings.c_cflag &= ~(CSIZE | CLOCAL);
+  settings.c_cflag |= CS7 | PARENB | CSTOPB | CRTSCTS | HUPCL | CREAD;
+  settings.c_iflag |= BRKINT | PARMRK | ISTRIP | INLCR | IGNCR | ICRNL | IXON | IXOFF | IXANY;
   settings.c_oflag |= OPOST | ONLCR | OCRNL;
-  settings.c_lflag &= ~ECHO;
-  settings.c_lflag |= ICANON | ISIG;
+  settings.c_lflag |= ECHO | ECHOE | ECHOK | ECHONL | ECHOCTL | ICANON | ISIG | IEXTEN;
   settings.c_cc[VMIN] = 7;
   settings.c_cc[VTIME] = 3;
   return settings;
-}
-
-// What connect must leave: 9600 8N1 with raw output, the rest as it was.
-termios expectedAfterConnect(termios before) {
-  ::cfsetispeed(&before, B9600);
-  ::cfsetospeed(&before, B9600);
-  before.c_cflag &= ~(CSIZE | PARENB | CSTOPB);
-  before.c_cflag |= CS8;
-  before.c_oflag &= ~OPOST;
-  return before;
 }
 
 std::optional<int> exclusiveFlag(int fd) {
@@ -224,24 +218,100 @@ TEST_F(ConnectedLinkTest, ConnectsSilentlyAfterTheSettlePause) {
   EXPECT_GE(link->deviceHandle(), 0);
 }
 
-TEST_F(ConnectedLinkTest, LineRunsAt9600EightNoneOneWithRawOutput) {
-  // The starting point really differed where the link has to change it.
-  ASSERT_NE(settingsBefore.c_cflag & CSTOPB, 0u);
-  ASSERT_NE(settingsBefore.c_oflag & OPOST, 0u);
-  ASSERT_EQ(::cfgetospeed(&settingsBefore), static_cast<speed_t>(B115200));
+struct TerminalFlag {
+  const char* name;
+  tcflag_t termios::*field;
+  tcflag_t flag;
+};
 
+// Everything that would echo, edit, translate or stop the line. (A pty keeps
+// no parity and 7 data bits: Linux makes its slave CS8 without PARENB.)
+const TerminalFlag kCookingFlags[] = {
+    {"ECHO", &termios::c_lflag, ECHO},       {"ECHOE", &termios::c_lflag, ECHOE},
+    {"ECHOK", &termios::c_lflag, ECHOK},     {"ECHONL", &termios::c_lflag, ECHONL},
+    {"ECHOCTL", &termios::c_lflag, ECHOCTL}, {"ICANON", &termios::c_lflag, ICANON},
+    {"ISIG", &termios::c_lflag, ISIG},       {"IEXTEN", &termios::c_lflag, IEXTEN},
+    {"BRKINT", &termios::c_iflag, BRKINT},   {"PARMRK", &termios::c_iflag, PARMRK},
+    {"ISTRIP", &termios::c_iflag, ISTRIP},   {"INLCR", &termios::c_iflag, INLCR},
+    {"IGNCR", &termios::c_iflag, IGNCR},     {"ICRNL", &termios::c_iflag, ICRNL},
+    {"IXON", &termios::c_iflag, IXON},       {"IXOFF", &termios::c_iflag, IXOFF},
+    {"IXANY", &termios::c_iflag, IXANY},     {"OPOST", &termios::c_oflag, OPOST},
+    {"CSTOPB", &termios::c_cflag, CSTOPB},
+};
+
+// Hardware flow control and modem control, which the link leaves as read.
+const TerminalFlag kKeptFlags[] = {
+    {"CRTSCTS", &termios::c_cflag, CRTSCTS},
+    {"HUPCL", &termios::c_cflag, HUPCL},
+    {"CLOCAL", &termios::c_cflag, CLOCAL},
+    {"CREAD", &termios::c_cflag, CREAD},
+};
+
+TEST_F(ConnectedLinkTest, LineRunsRawAt9600EightNoneOne) {
   const termios actual = pty->slaveSettings();
-  const termios expected = expectedAfterConnect(settingsBefore);
   EXPECT_EQ(::cfgetispeed(&actual), static_cast<speed_t>(B9600));
   EXPECT_EQ(::cfgetospeed(&actual), static_cast<speed_t>(B9600));
   EXPECT_EQ(actual.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-  EXPECT_EQ(actual.c_cflag & (PARENB | CSTOPB), 0u);
-  EXPECT_EQ(actual.c_oflag & OPOST, 0u);
-  EXPECT_EQ(actual.c_cflag, expected.c_cflag);
-  EXPECT_EQ(actual.c_oflag, expected.c_oflag);
-  EXPECT_EQ(actual.c_iflag, settingsBefore.c_iflag);
-  EXPECT_EQ(actual.c_lflag, settingsBefore.c_lflag);
-  EXPECT_EQ(std::memcmp(actual.c_cc, settingsBefore.c_cc, sizeof actual.c_cc), 0);
+  for (const TerminalFlag& cooking : kCookingFlags) {
+    ASSERT_NE(settingsBefore.*cooking.field & cooking.flag, 0u) << cooking.name << " was off";
+    EXPECT_EQ(actual.*cooking.field & cooking.flag, 0u) << cooking.name << " is still on";
+  }
+  for (const TerminalFlag& kept : kKeptFlags) {
+    EXPECT_EQ(actual.*kept.field & kept.flag, settingsBefore.*kept.field & kept.flag)
+        << kept.name << " changed";
+  }
+  EXPECT_NE(actual.c_cflag & CRTSCTS, 0u);
+  EXPECT_EQ(actual.c_cflag & CLOCAL, 0u);
+  EXPECT_EQ(actual.c_cc[VMIN], 7);
+  EXPECT_EQ(actual.c_cc[VTIME], 3);
+}
+
+// A send that may block: it runs aside, and a send still blocked after
+// `limit` is let go with XON so that the test can end.
+bool sendsWithin(SerialLink& link, PseudoTerminal& farEnd, const Bytes& block,
+                 std::chrono::milliseconds limit) {
+  std::atomic<bool> done{false};
+  std::thread sender([&] {
+    link.send(block.data(), static_cast<int>(block.size()));
+    done = true;
+  });
+  const Clock::time_point deadline = Clock::now() + limit;
+  while (!done && Clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const bool inTime = done;
+  const unsigned char xon = 0x11;
+  while (!done) {
+    EXPECT_EQ(::write(farEnd.master(), &xon, 1), 1);
+    std::this_thread::sleep_for(10ms);
+  }
+  sender.join();
+  return inTime;
+}
+
+Bytes everyByteValue() {
+  Bytes all(256);
+  for (std::size_t i = 0; i < all.size(); ++i) {
+    all[i] = static_cast<unsigned char>(i);
+  }
+  return all;
+}
+
+TEST_F(ConnectedLinkTest, FarEndThatTalksGetsNothingBackAndCannotStopTheLine) {
+  const std::string banner = "StandardFirmata 2.5\r\nready\n\r";
+  const Bytes talk[] = {Bytes(banner.begin(), banner.end()), everyByteValue(), {0x13}};
+  for (const Bytes& said : talk) {
+    ASSERT_EQ(::write(pty->master(), said.data(), said.size()), static_cast<ssize_t>(said.size()));
+    EXPECT_EQ(pty->drainMaster(4 * kQuiet), Bytes{}) << "the line echoed what it received";
+  }
+
+  // After an XOFF (0x13) the frames leave all the same, whole and at once.
+  for (const ChannelFrame& frame : {channelFrame(kCommandA, 19), channelFrame(kCommandF, 180)}) {
+    const Bytes sent = asBytes(frame);
+    EXPECT_TRUE(sendsWithin(*link, *pty, sent, kArrival)) << "the send waited for an XON";
+    EXPECT_EQ(pty->readAtMaster(sent.size(), kArrival), sent);
+  }
+  EXPECT_EQ(pty->drainMaster(kQuiet), Bytes{});
 }
 
 TEST_F(ConnectedLinkTest, BlocksArriveExactlyAsSent) {
@@ -473,6 +543,148 @@ TEST_F(LinkLifetimeTest, WritesToAFarEndThatIsGoneFailEachTime) {
   EXPECT_EQ(capture.written(), "");
   link.disconnect();
   EXPECT_EQ(link.deviceHandle(), kNoSerialHandle);
+}
+
+// --- Stop signals while connected ----------------------------------------
+
+constexpr uid_t kUnprivilegedUser = 65534;  // nobody
+constexpr auto kChildConnects = 5000ms;
+constexpr auto kStillAlive = 200ms;
+
+// A child process that connects a link to path, tells over a pipe, and then
+// waits for signals; ended by the test.
+class ConnectedChild {
+ public:
+  ConnectedChild(const std::string& path, int ignoredSignal) {
+    int ready[2];
+    if (::pipe(ready) != 0) {
+      return;
+    }
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::close(ready[0]);
+      if (ignoredSignal != 0) {
+        ::signal(ignoredSignal, SIG_IGN);
+      }
+      SerialLink link;
+      link.connectPath(path.c_str(), kBaudRate);
+      const char state = link.isConnected() ? 'c' : 'f';
+      (void)::write(ready[1], &state, 1);
+      for (;;) {
+        ::pause();
+      }
+    }
+    ::close(ready[1]);
+    char state = 0;
+    pollfd entry{ready[0], POLLIN, 0};
+    if (::poll(&entry, 1, static_cast<int>(kChildConnects.count())) == 1 &&
+        ::read(ready[0], &state, 1) == 1) {
+      connected_ = state == 'c';
+    }
+    ::close(ready[0]);
+  }
+  ConnectedChild(const ConnectedChild&) = delete;
+  ConnectedChild& operator=(const ConnectedChild&) = delete;
+  ~ConnectedChild() {
+    if (pid_ > 0 && !reaped_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  bool connected() const { return connected_; }
+  void signal(int signalNumber) { ::kill(pid_, signalNumber); }
+
+  // The wait status once it ended within timeout; none while it runs on.
+  std::optional<int> endsWithin(std::chrono::milliseconds timeout) {
+    const Clock::time_point deadline = Clock::now() + timeout;
+    do {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        reaped_ = true;
+        return status;
+      }
+      std::this_thread::sleep_for(5ms);
+    } while (Clock::now() < deadline);
+    return std::nullopt;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  bool connected_ = false;
+  bool reaped_ = false;
+};
+
+// Whether a process of an ordinary user can open path; the errno if not.
+int unprivilegedOpenError(const std::string& path) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setgid(kUnprivilegedUser) != 0 || ::setuid(kUnprivilegedUser) != 0) {
+      ::_exit(255);
+    }
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    ::_exit(fd >= 0 ? 0 : errno);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
+}
+
+struct StopSignalCase {
+  const char* name;
+  int signalNumber;
+};
+
+void PrintTo(const StopSignalCase& c, std::ostream* out) { *out << c.name; }
+
+class StopSignalTest : public testing::TestWithParam<StopSignalCase> {};
+
+TEST_P(StopSignalTest, EndsTheProcessAndLeavesThePortFreeForOthers) {
+  PseudoTerminal pty;
+  ASSERT_TRUE(pty.isOpen());
+  // The slave belongs to whoever made it; an ordinary user may open it.
+  ASSERT_EQ(::fchown(pty.slave(), kUnprivilegedUser, kUnprivilegedUser), 0);
+  ConnectedChild child(pty.slavePath(), 0);
+  ASSERT_TRUE(child.connected());
+  if (const std::optional<int> flag = exclusiveFlag(pty.slave())) {
+    ASSERT_EQ(*flag, 1);
+  }
+
+  child.signal(GetParam().signalNumber);
+  const std::optional<int> status = child.endsWithin(kArrival);
+  ASSERT_TRUE(status.has_value()) << "still running";
+  ASSERT_TRUE(WIFSIGNALED(*status));
+  EXPECT_EQ(WTERMSIG(*status), GetParam().signalNumber);
+
+  if (const std::optional<int> flag = exclusiveFlag(pty.slave())) {
+    EXPECT_EQ(*flag, 0) << "the terminal stays exclusive";
+  }
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "opening as an ordinary user needs root to become one";
+  }
+  EXPECT_EQ(unprivilegedOpenError(pty.slavePath()), 0) << "errno of the open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
+                         testing::Values(StopSignalCase{"SIGINT", SIGINT},
+                                         StopSignalCase{"SIGTERM", SIGTERM},
+                                         StopSignalCase{"SIGHUP", SIGHUP}),
+                         [](const testing::TestParamInfo<StopSignalCase>& info) {
+                           return info.param.name;
+                         });
+
+TEST(StopSignal, ThatTheProcessIgnoresStaysIgnored) {
+  PseudoTerminal pty;
+  ASSERT_TRUE(pty.isOpen());
+  ConnectedChild child(pty.slavePath(), SIGHUP);
+  ASSERT_TRUE(child.connected());
+
+  child.signal(SIGHUP);
+  EXPECT_FALSE(child.endsWithin(kStillAlive).has_value()) << "SIGHUP ended it";
+  child.signal(SIGTERM);
+  const std::optional<int> status = child.endsWithin(kArrival);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
 }
 
 }  // namespace

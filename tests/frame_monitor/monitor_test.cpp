@@ -195,7 +195,10 @@ INSTANTIATE_TEST_SUITE_P(
         RefusedCase{"BaudTrailingJunk", {"--baud", "9600x", "/dev/null"}, "positive whole number"},
         RefusedCase{"BaudWithoutDevice", {"--baud", "9600"}, "applies to a DEVICE"},
         RefusedCase{"TwoDevices", {"/dev/ttyS0", "/dev/ttyS1"}, "one device only"},
-        RefusedCase{"MissingDevice", {"/dev/no-such-serial-port"}, "No such file or directory"},
+        RefusedCase{"EmptyDevicePath", {""}, "the device path is empty"},
+        RefusedCase{"MissingDevice",
+                    {"/dev/no-such-serial-port"},
+                    "cannot open /dev/no-such-serial-port: No such file or directory"},
         RefusedCase{"NoTerminal", {"/dev/null"}, "cannot open /dev/null as a serial line"}),
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 

@@ -468,6 +468,7 @@ Outcome privateDevSupported() {
 
 PseudoTerminal::~PseudoTerminal() {
   masterReader.reset();
+  closeDescriptor(master);
   closeDescriptor(slave);
 }
 
@@ -484,9 +485,24 @@ Outcome PseudoTerminal::open() {
 
 void PseudoTerminal::startReading() {
   if (master >= 0 && !masterReader) {
-    masterReader.emplace(master);  // the reader owns the master from now on
-    master = -1;
+    // The reader owns a copy; this one stays for what the far end sends.
+    masterReader.emplace(::fcntl(master, F_DUPFD_CLOEXEC, 0));
   }
+}
+
+bool PseudoTerminal::sendFromFarEnd(const std::string& bytes) {
+  std::size_t sent = 0;
+  while (sent < bytes.size()) {
+    const ssize_t count = ::write(master, bytes.data() + sent, bytes.size() - sent);
+    if (count < 0 && errno == EINTR) {
+      continue;
+    }
+    if (count <= 0) {
+      return false;
+    }
+    sent += static_cast<std::size_t>(count);
+  }
+  return true;
 }
 
 void PseudoTerminal::closeSlave() { closeDescriptor(slave); }

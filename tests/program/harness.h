@@ -177,6 +177,8 @@ class PseudoTerminal {
   // Starts reading the master on a thread; far() then holds what the slave side sent.
   void startReading();
   const TimedReader& far() const { return *masterReader; }
+  // Writes bytes at the master, as a device that talks back.
+  bool sendFromFarEnd(const std::string& bytes);
   // Drops this side's own slave descriptor, so that the master sees a hang-up once every
   // other opener has closed it too.
   void closeSlave();

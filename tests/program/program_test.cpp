@@ -227,4 +227,46 @@ TEST_F(ProgramSliderTest, DraggingSendsWholePacedFramesEndingAtTheSliderEnd) {
   ASSERT_NO_FATAL_FAILURE(endWithEscape());
 }
 
+// A device that talks: a boot banner with CR and LF, every byte value, and an
+// XOFF last. None of it may come back, and the frames after it must still flow.
+std::string farEndTalk() {
+  std::string talk = "StandardFirmata 2.5\r\nready\r\n";
+  for (int value = 0; value < 256; ++value) {
+    talk += static_cast<char>(value);
+  }
+  return talk + '\x13';
+}
+
+TEST_F(ProgramSliderTest, AFarEndThatTalksGetsOnlyFramesBackAndCannotHoldThemUp) {
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  const auto geometry = harness::windowGeometry(display.name(), window);
+  ASSERT_TRUE(geometry);
+  const std::string screenshot =
+      ::testing::TempDir() + "servo-cam-talk-" + std::to_string(::getpid()) + ".png";
+  const std::vector<harness::SliderTrack> tracks =
+      harness::waitForSliderTracks(display.name(), window, screenshot, harness::kPaintTimeout);
+  ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
+
+  const DragCase drags[] = {
+      {Slider::A, harness::SliderEnd::Right, kCommandA, harness::kSliderMax},
+      {Slider::F, harness::SliderEnd::Right, kCommandF, harness::kSliderMax},
+  };
+  std::vector<ReceivedFrame> frames;
+  for (const DragCase& dragCase : drags) {
+    SCOPED_TRACE(dragCase.slider == Slider::A ? "slider A" : "slider F");
+    ASSERT_TRUE(port.sendFromFarEnd(farEndTalk()));
+    const harness::SliderTrack& track = tracks[dragCase.slider == Slider::A ? 0 : 1];
+    ASSERT_TRUE(harness::dragSliderToEnd(display.name(), window, track, *geometry, dragCase.end));
+    ASSERT_TRUE(port.far().waitForQuiet(harness::kQuietAfterDrag, harness::kDragTimeout))
+        << "nothing came after the far end's XOFF";
+    frames.clear();
+    ASSERT_TRUE(parseFrames(port.far().chunks(), frames))
+        << "the far end got back more than frames";
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().command, dragCase.command);
+    EXPECT_EQ(frames.back().value, dragCase.finalValue);
+  }
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
+}
+
 }  // namespace
