@@ -58,7 +58,8 @@ wine64 wineboot >>"$build/wineboot.log" 2>&1
 cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DGTest_DIR="$googletest/lib/cmake/GTest")
 
 # The program's own tree, without OpenCV: the link and the pure pieces.
-cmake -S "$root" -B "$build/tree" "${cross[@]}" -DSERVO_CAM_WITH_OPENCV=OFF >/dev/null
+cmake -S "$root" -B "$build/tree" "${cross[@]}" -DSERVO_CAM_WITH_OPENCV=OFF \
+  -DSERVO_CAM_TESTS=ON >/dev/null
 cmake --build "$build/tree" -j "$jobs"
 
 # The scenarios (cross-built) and their driver (native).

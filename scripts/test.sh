@@ -15,10 +15,12 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-run_suite "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+run_suite "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVO_CAM_TESTS=ON \
+  -DSERVO_CAM_BENCHMARKS=ON
+"$root/scripts/check-package.sh"
 "$root/scripts/test-windows.sh"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DSERVO_CAM_SANITIZE=ON \
-  -DSERVO_CAM_BENCHMARKS=OFF
+  -DSERVO_CAM_TESTS=ON -DSERVO_CAM_BENCHMARKS=OFF

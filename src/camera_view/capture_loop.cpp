@@ -10,6 +10,10 @@
 #include "serial_link.h"
 #include "slider_commands.h"
 
+// The program-wide link; its destructor closes the port at process exit if it
+// is still connected.
+SerialLink commandLink;
+
 namespace {
 
 constexpr int kCameraIndex = 0;

@@ -14,6 +14,3 @@ int SerialLink::send(const unsigned char* data, int length) {
   writeBytes(data, length);
   return static_cast<int>(bytesWritten);
 }
-
-// The program-wide link; its destructor closes the port at process exit.
-SerialLink commandLink;

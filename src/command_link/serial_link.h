@@ -8,13 +8,17 @@
 using SerialHandle = std::intptr_t;
 inline constexpr SerialHandle kNoSerialHandle = -1;
 
-// What the device reported after a failed write.
+// What the device reported after a failed write: the bytes waiting in its
+// receive and transmit queues (TIOCINQ and TIOCOUTQ on POSIX, the COMSTAT
+// counts on Windows). Kept for whoever inspects the link; the program itself
+// does not read it.
 struct SerialStatus {
   std::uint32_t bytesInQueue = 0;
   std::uint32_t bytesOutQueue = 0;
 };
 
-// One connection to a serial port, used from one thread.
+// One connection to a serial port, used from one thread. Not copyable: it
+// owns the device.
 class SerialLink {
  public:
   SerialLink() = default;
@@ -23,20 +27,29 @@ class SerialLink {
   // Closes the port if it is still connected.
   ~SerialLink();
 
-  // Opens the port with this number at baudRate, 8N1; true when connected.
+  // Opens port portNumber (/dev/ttyS<portNumber - 1> on POSIX, \\.\COM<n> on
+  // Windows) as connectPath does; true when connected.
   bool connect(int portNumber, int baudRate);
-  // Opens the device at path, exclusively, at baudRate, 8N1, with every byte
-  // passed unaltered both ways (no echo, editing, translation or software
-  // flow control); on failure prints one reason and stays disconnected. On
-  // success pauses 2 s so the device can finish its reset. On POSIX a stop
-  // signal (SIGINT, SIGTERM, SIGHUP) that would end the process lets go of
-  // the terminal's exclusive flag first.
+  // Lets go of any device held, then opens the one at path, exclusively, at
+  // baudRate, 8N1, with every byte passed unaltered. POSIX: flock plus
+  // TIOCEXCL, and the line raw both ways (no echo, editing, translation or
+  // software flow control); hardware flow control and modem control stay as
+  // read. Windows: CreateFileA without sharing, and the DCB's speed and
+  // framing; the rest of the DCB stays as read. On failure prints one reason
+  // on stdout and stays disconnected, holding nothing; on success pauses 2 s
+  // so that a device which resets when the port opens is ready. On POSIX a
+  // stop signal (SIGINT, SIGTERM, SIGHUP) that would end the process clears
+  // TIOCEXCL on the way out.
   void connectPath(const char* path, int baudRate);
-  // Writes the whole block, blocking until it has left; true on success.
+  // Writes the whole block, retrying short and interrupted writes; returns
+  // once the bytes are handed to the driver (there is no drain on POSIX).
+  // True on success. On failure records the error (errno on POSIX, the
+  // ClearCommError flags on Windows) and the status; prints nothing.
   bool writeBytes(const unsigned char* data, int length);
-  // Writes the block and returns how many bytes left.
+  // writeBytes, returning how many bytes were handed over.
   int send(const unsigned char* data, int length);
-  // Closes the port; harmless on a link that holds none.
+  // Closes the port; harmless on a link that holds none, and never closes a
+  // device twice.
   void disconnect();
 
   bool isConnected() const { return connected; }
@@ -44,16 +57,6 @@ class SerialLink {
   std::uint32_t lastBytesWritten() const { return bytesWritten; }
   std::uint32_t lastErrors() const { return commErrors; }
   SerialStatus lastStatus() const { return commStatus; }
-
-  // For listening on the connected line: the receiver on, modem lines
-  // ignored, reads that block until a byte is there; drops what arrived
-  // before. True when the line took it.
-  bool makeInputRaw();
-  // Reads what has arrived, at most capacity bytes, blocking until there is
-  // one. Returns the count; 0 when the line has closed (end of file, or EIO
-  // after a hang-up); -1 on another error, errno telling which (EINTR when a
-  // signal came).
-  int readBytes(unsigned char* buffer, int capacity);
 
  private:
   void closeHandle();
@@ -67,7 +70,3 @@ class SerialLink {
 
 // Suspends the calling thread for the given time.
 void pauseMilliseconds(int milliseconds);
-
-// The program's link to the device; closed again at process exit if still
-// connected.
-extern SerialLink commandLink;

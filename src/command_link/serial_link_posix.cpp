@@ -13,7 +13,7 @@
 
 #include "line_settings_posix.h"
 #include "serial_link.h"
-#include "serial_link_common.h"
+#include "serial_link_messages.h"
 
 using namespace serial_link_messages;
 
@@ -246,47 +246,4 @@ void pauseMilliseconds(int milliseconds) {
   timespec remaining{milliseconds / 1000, (milliseconds % 1000) * 1000000L};
   while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
   }
-}
-
-namespace {
-
-// Beyond the link's raw line, a listener needs reads that wait for one byte,
-// a receiver that is on, and a line that no missing carrier hangs up.
-void applyListening(termios& settings) {
-  settings.c_cflag |= CREAD | CLOCAL;
-  settings.c_cc[VMIN] = 1;
-  settings.c_cc[VTIME] = 0;
-}
-
-bool listeningTook(int fd) {
-  termios actual{};
-  if (::tcgetattr(fd, &actual) != 0) {
-    return false;
-  }
-  return isLineRaw(actual) && (actual.c_cflag & (CREAD | CLOCAL)) == (CREAD | CLOCAL) &&
-         actual.c_cc[VMIN] == 1 && actual.c_cc[VTIME] == 0;
-}
-
-}  // namespace
-
-bool SerialLink::makeInputRaw() {
-  const int fd = static_cast<int>(handle);
-  termios settings{};
-  if (!connected || ::tcgetattr(fd, &settings) != 0) {
-    return false;
-  }
-  applyListening(settings);
-  if (::tcsetattr(fd, TCSANOW, &settings) != 0 || !listeningTook(fd)) {
-    return false;
-  }
-  // Bytes taken in before the line was raw may be altered.
-  return ::tcflush(fd, TCIFLUSH) == 0;
-}
-
-int SerialLink::readBytes(unsigned char* buffer, int capacity) {
-  const ssize_t count = ::read(static_cast<int>(handle), buffer, capacity);
-  if (count < 0 && errno == EIO) {
-    return 0;
-  }
-  return static_cast<int>(count);
 }

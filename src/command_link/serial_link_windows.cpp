@@ -7,10 +7,8 @@
 #endif
 #include <windows.h>
 
-#include <cerrno>
-
 #include "serial_link.h"
-#include "serial_link_common.h"
+#include "serial_link_messages.h"
 
 using namespace serial_link_messages;
 
@@ -44,48 +42,6 @@ bool applyLineSettings(HANDLE device, DCB settings, int baudRate) {
   settings.StopBits = ONESTOPBIT;
   settings.Parity = NOPARITY;
   return ::SetCommState(device, &settings) != FALSE;
-}
-
-// Every byte taken as it came: no flow control, nothing replaced or dropped.
-bool applyRawInput(HANDLE device, DCB settings) {
-  settings.fBinary = TRUE;
-  settings.fParity = FALSE;
-  settings.fOutX = FALSE;
-  settings.fInX = FALSE;
-  settings.fErrorChar = FALSE;
-  settings.fNull = FALSE;
-  settings.fAbortOnError = FALSE;
-  return ::SetCommState(device, &settings) != FALSE;
-}
-
-// How long one read waits for a first byte before the line is looked at.
-constexpr DWORD kReadWaitMilliseconds = 500;
-
-// A read returns what has arrived at once, or the first byte once it comes,
-// or nothing after kReadWaitMilliseconds; writes keep having no time-out.
-bool makeReadsWaitForFirstByte(HANDLE device) {
-  COMMTIMEOUTS timeouts{};
-  if (!::GetCommTimeouts(device, &timeouts)) {
-    return false;
-  }
-  timeouts.ReadIntervalTimeout = MAXDWORD;
-  timeouts.ReadTotalTimeoutMultiplier = MAXDWORD;
-  timeouts.ReadTotalTimeoutConstant = kReadWaitMilliseconds;
-  return ::SetCommTimeouts(device, &timeouts) != FALSE;
-}
-
-// A read on a line that has gone may fail, or just time out; the line's
-// status can no longer be read then.
-bool lineIsUp(HANDLE device) {
-  DWORD errors = 0;
-  COMSTAT status{};
-  return ::ClearCommError(device, &errors, &status) != FALSE;
-}
-
-bool meansLineGone(DWORD error) {
-  return error == ERROR_NOT_READY || error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF ||
-         error == ERROR_DEVICE_NOT_CONNECTED || error == ERROR_OPERATION_ABORTED ||
-         error == ERROR_ACCESS_DENIED || error == ERROR_BAD_COMMAND;
 }
 
 }  // namespace
@@ -153,38 +109,6 @@ void SerialLink::closeHandle() {
   if (handle != kNoSerialHandle) {
     ::CloseHandle(toWin32Handle(handle));
     handle = kNoSerialHandle;
-  }
-}
-
-bool SerialLink::makeInputRaw() {
-  const HANDLE device = toWin32Handle(handle);
-  DCB current;
-  if (!connected || !readLineSettings(device, current)) {
-    return false;
-  }
-  // Bytes taken in before may have met flow control or replacement.
-  return applyRawInput(device, current) && makeReadsWaitForFirstByte(device) &&
-         ::PurgeComm(device, PURGE_RXCLEAR) != FALSE;
-}
-
-int SerialLink::readBytes(unsigned char* buffer, int capacity) {
-  const HANDLE device = toWin32Handle(handle);
-  const DWORD wanted = capacity > 0 ? static_cast<DWORD>(capacity) : 0;
-  for (;;) {
-    DWORD got = 0;
-    if (!::ReadFile(device, buffer, wanted, &got, nullptr)) {
-      if (meansLineGone(::GetLastError())) {
-        return 0;
-      }
-      errno = ::GetLastError() == ERROR_INVALID_HANDLE ? EBADF : EIO;
-      return -1;
-    }
-    if (got > 0 || wanted == 0) {
-      return static_cast<int>(got);
-    }
-    if (!lineIsUp(device)) {
-      return 0;
-    }
   }
 }
 

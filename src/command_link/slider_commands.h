@@ -1,5 +1,11 @@
 #pragma once
 
+#include "serial_link.h"
+
+// The program's link to the device, which the sliders send through; defined
+// by the program, and closed at process exit if still connected.
+extern SerialLink commandLink;
+
 // Slider positions, kept up to date by the change callbacks.
 extern int sliderValueA;
 extern int sliderValueF;

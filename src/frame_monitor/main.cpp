@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "listening_line.h"
 #include "monitor_loop.h"
 #include "monitor_options.h"
 #include "pseudo_terminal.h"
@@ -16,15 +17,6 @@ namespace {
 
 constexpr int kStatusEnded = 0;
 constexpr int kStatusUnusable = 2;
-
-int readPseudoTerminal(int masterFd, unsigned char* buffer, int capacity) {
-  const ssize_t count = ::read(masterFd, buffer, capacity);
-  // The master reads EIO while no slave is open.
-  if (count < 0 && errno == EIO) {
-    return 0;
-  }
-  return static_cast<int>(count);
-}
 
 int refuse(const char* format, const char* detail) {
   std::fprintf(stderr, "servo-cam-monitor: ");
@@ -42,9 +34,6 @@ int monitorPseudoTerminal(std::chrono::steady_clock::time_point start) {
   std::fflush(stdout);
   ByteSource source;
   source.fd = terminal.masterFd;
-  source.read = [fd = terminal.masterFd](unsigned char* buffer, int capacity) {
-    return readPseudoTerminal(fd, buffer, capacity);
-  };
   source.awaitsFirstOpener = true;
   const int status = monitorFrames(source, start);
   ::close(terminal.masterFd);
@@ -77,16 +66,14 @@ int monitorDevice(const MonitorOptions& options, std::chrono::steady_clock::time
                  path, options.baudRate);
     return kStatusUnusable;
   }
-  if (!link.makeInputRaw()) {
-    return refuse("cannot make the input of %s raw", path);
+  const int fd = static_cast<int>(link.deviceHandle());
+  if (!prepareForListening(fd)) {
+    return refuse("cannot set %s up for listening", path);
   }
   std::printf("listening on %s at %d baud, 8N1\n", path, options.baudRate);
   std::fflush(stdout);
   ByteSource source;
-  source.fd = static_cast<int>(link.deviceHandle());
-  source.read = [&link](unsigned char* buffer, int capacity) {
-    return link.readBytes(buffer, capacity);
-  };
+  source.fd = fd;
   return monitorFrames(source, start);
 }
 

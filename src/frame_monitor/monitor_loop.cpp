@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "frame_decoder.h"
+#include "listening_line.h"
 #include "monitor_lines.h"
 
 namespace {
@@ -97,7 +98,8 @@ int monitorFrames(const ByteSource& source, std::chrono::steady_clock::time_poin
       opened = true;  // a slave nobody holds would have read as closed
       continue;
     }
-    const int count = readiness == Readiness::kData ? source.read(buffer, kReadChunk) : 0;
+    const int count =
+        readiness == Readiness::kData ? readFromLine(source.fd, buffer, kReadChunk) : 0;
     if (count > 0) {
       opened = true;
       for (const DecodedEvent& event : decoder.feed(buffer, static_cast<std::size_t>(count))) {

@@ -1,13 +1,11 @@
 #pragma once
 
 #include <chrono>
-#include <functional>
 
-// Where the bytes come from: a descriptor to wait on and the read that takes
-// them, returning the count, 0 when the far end closed, -1 on error.
+// Where the bytes come from: a serial device or a pty master, read with
+// readFromLine.
 struct ByteSource {
   int fd = -1;
-  std::function<int(unsigned char*, int)> read;
   // A pseudo-terminal nobody has opened yet reads as closed; wait for the
   // first opener instead of ending.
   bool awaitsFirstOpener = false;

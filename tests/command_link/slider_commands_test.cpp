@@ -1,5 +1,5 @@
-// The slider callbacks through the program's own commandLink, connected to a
-// pseudo-terminal. No window is needed: the callbacks are called directly.
+// The slider callbacks through commandLink, connected to a pseudo-terminal. No
+// window is needed: the callbacks are called directly.
 #include "slider_commands.h"
 
 #include <gtest/gtest.h>
@@ -7,6 +7,9 @@
 #include "channel_frame.h"
 #include "pty_fixture.h"
 #include "serial_link.h"
+
+// The program defines the link the sliders send through; here the test does.
+SerialLink commandLink;
 
 namespace {
 

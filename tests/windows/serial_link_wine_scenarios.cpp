@@ -121,27 +121,6 @@ TEST_F(LivePort, WriteFailsOnceTheFarEndHasGoneAndIsTriedAgain) {
   EXPECT_NE(lastError, static_cast<DWORD>(ERROR_SUCCESS)) << "the next write was not attempted";
 }
 
-TEST_F(LivePort, ReadsEveryByteAsItCameUntilTheLineCloses) {
-  ASSERT_NO_FATAL_FAILURE(connectLink(link));
-  ASSERT_TRUE(link.makeInputRaw());
-  // Tells the driver to send; what it sent before has to be gone by now.
-  ASSERT_TRUE(link.writeBytes(kFrames.data(), kFrameLength));
-
-  std::string received;
-  for (int reads = 0; received.size() < kFrames.size() && reads < 100; ++reads) {
-    unsigned char chunk[16];
-    const int got = link.readBytes(chunk, sizeof chunk);
-    ASSERT_GT(got, 0) << "after " << received.size() << " bytes";
-    received.append(reinterpret_cast<const char*>(chunk), static_cast<std::size_t>(got));
-  }
-  EXPECT_EQ(received, std::string(kFrames.begin(), kFrames.end()));
-
-  // Tells the driver to hang up; the read waiting then ends with nothing.
-  ASSERT_TRUE(link.writeBytes(kFrames.data(), kFrameLength));
-  unsigned char rest[16];
-  EXPECT_EQ(link.readBytes(rest, sizeof rest), 0);
-}
-
 TEST_F(LivePort, ClosesEachHandleOnlyOnce) {
   HANDLE recycled = nullptr;
   {

@@ -237,28 +237,6 @@ TEST_F(WineComPort, WriteFailsOnceTheFarEndHasGone) {
   EXPECT_SCENARIO_PASSED(result);
 }
 
-TEST_F(WineComPort, DeliversWhatTheFarEndSendsOnceInputIsRaw) {
-  PseudoTerminal terminal;
-  ASSERT_NO_FATAL_FAILURE(mapFarEnd(kFarEndPty, terminal));
-  // Sent before the link listens, so it has to drop them. Not echoed, so that
-  // the master carries only what the link sends.
-  termios line = terminal.slaveSettings();
-  line.c_lflag &= ~ECHO;
-  ASSERT_TRUE(terminal.setSlaveSettings(line));
-  const unsigned char stale[] = {'o', 'l', 'd', '\n'};
-  ASSERT_EQ(::write(terminal.master(), stale, sizeof stale), static_cast<ssize_t>(sizeof stale));
-
-  Scenario scenario(setup, "LivePort.ReadsEveryByteAsItCameUntilTheLineCloses", kFarEndPty);
-  ASSERT_TRUE(scenario.started());
-  const Bytes frame(kFrames.begin(), kFrames.begin() + kFrameLength);
-  EXPECT_EQ(terminal.readAtMaster(kFrameLength, kFarEndReadTimeout), frame) << "no word to send";
-  ASSERT_EQ(::write(terminal.master(), kFrames.data(), kFrames.size()),
-            static_cast<ssize_t>(kFrames.size()));
-  EXPECT_EQ(terminal.readAtMaster(kFrameLength, kFarEndReadTimeout), frame) << "no word to hang up";
-  terminal.closeMaster();
-  EXPECT_SCENARIO_PASSED(scenario.finish());
-}
-
 // Scenarios whose far end only has to be there (or not).
 struct ScenarioCase {
   const char* test;

@@ -1,0 +1,48 @@
+#include "listening_line.h"
+
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "line_settings_posix.h"
+
+namespace {
+
+void applyListening(termios& settings) {
+  settings.c_cflag |= CREAD | CLOCAL;
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+}
+
+bool listeningTook(int fd) {
+  termios actual{};
+  if (::tcgetattr(fd, &actual) != 0) {
+    return false;
+  }
+  return isLineRaw(actual) && (actual.c_cflag & (CREAD | CLOCAL)) == (CREAD | CLOCAL) &&
+         actual.c_cc[VMIN] == 1 && actual.c_cc[VTIME] == 0;
+}
+
+}  // namespace
+
+bool prepareForListening(int fd) {
+  termios settings{};
+  if (::tcgetattr(fd, &settings) != 0) {
+    return false;
+  }
+  applyListening(settings);
+  if (::tcsetattr(fd, TCSANOW, &settings) != 0 || !listeningTook(fd)) {
+    return false;
+  }
+  // Bytes taken in before the line was raw may be altered.
+  return ::tcflush(fd, TCIFLUSH) == 0;
+}
+
+int readFromLine(int fd, unsigned char* buffer, int capacity) {
+  const ssize_t count = ::read(fd, buffer, static_cast<size_t>(capacity));
+  if (count < 0 && errno == EIO) {
+    return 0;
+  }
+  return static_cast<int>(count);
+}

@@ -1,0 +1,16 @@
+#pragma once
+
+// What the monitor needs of a line beyond what the link sets up: a receiver
+// that is on, reads that wait for a byte, and one read for devices and
+// pseudo-terminal masters alike.
+
+// Turns the receiver on, ignores the modem lines (a line without them is not
+// hung up), makes reads block until one byte is there, and drops what
+// arrived before. True when the line took it all.
+bool prepareForListening(int fd);
+
+// Reads what has arrived, at most capacity bytes, blocking until there is
+// one. Returns the count; 0 when the line has closed (end of file, or EIO: a
+// hang-up, or a pty master that no one holds the slave of); -1 on another
+// error, errno telling which (EINTR when a signal came).
+int readFromLine(int fd, unsigned char* buffer, int capacity);
