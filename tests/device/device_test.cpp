@@ -2,6 +2,7 @@
 // pulse widths on pins 7 and 8 afterwards.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <optional>
 #include <ostream>
@@ -179,5 +180,109 @@ INSTANTIATE_TEST_SUITE_P(Streams, DeviceStreamTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<StreamCase>& info) {
                            return std::string(info.param.name);
                          });
+
+}  // namespace
+
+namespace {
+
+struct SentFrame {
+  int pin;
+  int position;
+  Cycle endsAt;  // its last byte
+};
+
+// The frames in what the board received, which must be whole good frames only.
+std::vector<SentFrame> framesIn(const std::vector<board_test::ReportedByte>& received) {
+  std::vector<SentFrame> frames;
+  for (std::size_t i = 0; i + 2 < received.size(); i += 3) {
+    frames.push_back({received[i].value == 0xE7 ? 7 : 8,
+                      static_cast<int>(received[i + 1].value | received[i + 2].value << 7),
+                      received[i + 2].at});
+  }
+  return frames;
+}
+
+// A frame that ends this long before a pulse rises shows in that pulse. The byte times the board
+// reports are the line's; simavr's UART model hands a byte to the firmware up to about a byte
+// time (1.04 ms) away from that, later for a lone byte, earlier for one queued behind another.
+constexpr Cycle kUncertain = 2 * 16667;
+
+TEST(DeviceTimingTest, EachPulseShowsTheLastFrameBeforeItAndIsNeverCutOrStretched) {
+  BoardRun board;
+  const harness::Outcome started = board.start(SERVO_CAM_BOARD, firmware());
+  ASSERT_TRUE(started.ok) << started.reason;
+  // Both pins swing end to end every 7 ms, so frames land at every point of the period, inside
+  // pulses too.
+  constexpr int kFrames = 60;
+  constexpr Milliseconds kFramePause(7);
+  auto next = harness::Clock::now();
+  for (int i = 0; i < kFrames; ++i) {
+    const bool high = (i / 2) % 2 == 0;
+    const std::string frame = i % 2 == 0 ? (high ? "\xE7\x34\x01"_b : "\xE7\x00\x00"_b)
+                                         : (high ? "\xE8\x00\x00"_b : "\xE8\x34\x01"_b);
+    ASSERT_TRUE(board.write(frame));
+    next += kFramePause;
+    std::this_thread::sleep_until(next);
+  }
+  ASSERT_TRUE(board.waitForBytes(3 * kFrames, kReportTimeout)) << board.errors();
+  const std::vector<SentFrame> frames = framesIn(board.bytes());
+  ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
+
+  for (int pin : {7, 8}) {
+    SCOPED_TRACE(::testing::Message() << "pin " << pin);
+    ASSERT_TRUE(board.waitForPulsesFrom(pin, frames.back().endsAt + kSettle, kReportTimeout));
+    const std::vector<board_test::ReportedPulse> pulses = board.pulses(pin);
+    expectWholePulsesEveryPeriod(pulses);
+    for (const board_test::ReportedPulse& pulse : pulses) {
+      std::optional<SentFrame> shown;  // the last frame for pin well before the rise
+      bool close = false;              // one ended around the rise: either width may be right
+      for (const SentFrame& frame : frames) {
+        if (frame.pin != pin) {
+          continue;
+        }
+        if (frame.endsAt + kUncertain <= pulse.risesAt) {
+          shown = frame;
+        } else if (frame.endsAt < pulse.risesAt + kUncertain) {
+          close = true;
+        }
+      }
+      if (!shown || close) {
+        continue;
+      }
+      EXPECT_NEAR(static_cast<double>(pulse.width), board_test::expectedWidth(shown->position),
+                  kCyclesPerMicrosecond)
+          << "the pulse at cycle " << pulse.risesAt << " does not show position " << shown->position
+          << " of the frame that ended at " << shown->endsAt;
+    }
+  }
+}
+
+TEST(DeviceNarrowBuildTest, PulsesSpanOneToTwoMilliseconds) {
+  if (std::string(SERVO_CAM_DEVICE_NARROW_HEX).empty()) {
+    GTEST_SKIP() << "no --narrow build of the firmware was given (SERVO_CAM_DEVICE_NARROW_HEX)";
+  }
+  const std::pair<std::string, std::pair<int, int>> steps[] = {
+      {"\xE7\x00\x00\xE8\x34\x01"_b, {0, 180}},
+      {"\xE7\x5A\x00\xE8\x5A\x00"_b, {90, 90}},
+  };
+  BoardRun board;
+  const harness::Outcome started = board.start(SERVO_CAM_BOARD, SERVO_CAM_DEVICE_NARROW_HEX);
+  ASSERT_TRUE(started.ok) << started.reason;
+  std::size_t sent = 0;
+  for (const auto& [stream, positions] : steps) {
+    ASSERT_TRUE(board.write(stream));
+    sent += stream.size();
+    ASSERT_TRUE(board.waitForBytes(sent, kReportTimeout));
+    const Cycle settledFrom = board.bytes().back().at + kSettle;
+    for (const auto& [pin, position] : {std::pair{7, positions.first}, {8, positions.second}}) {
+      ASSERT_TRUE(board.waitForPulsesFrom(pin, settledFrom, kReportTimeout));
+      const board_test::ReportedPulse last = board.pulses(pin).back();
+      EXPECT_NEAR(static_cast<double>(last.width),
+                  board_test::expectedWidth(position, board_test::kNarrowRange),
+                  kCyclesPerMicrosecond)
+          << "pin " << pin << " at position " << position;
+    }
+  }
+}
 
 }  // namespace

@@ -69,9 +69,11 @@ std::string SimulatedBoard::load(const std::string& hexPath) {
 }
 
 void SimulatedBoard::send(std::uint8_t value, bool framingError) {
+  // simavr's UART takes about a byte time of its own (1.1 of them, seen here) from the input to
+  // the received flag, so the byte goes in as its start bit begins.
   const Cycle starts = std::max(lineFreeAt, now());
   lineFreeAt = starts + kCyclesPerByte;
-  line.push_back({value, framingError, lineFreeAt});
+  line.push_back({value, framingError, starts});
 }
 
 bool SimulatedBoard::runUntil(Cycle until) {
@@ -79,6 +81,7 @@ bool SimulatedBoard::runUntil(Cycle until) {
     const Cycle stop = line.empty() ? until : std::min(until, line.front().due);
     while (avr->cycle < stop) {
       const int state = avr_run(avr);
+
       if (state == cpu_Done || state == cpu_Crashed) {
         return false;
       }
@@ -96,7 +99,7 @@ void SimulatedBoard::deliverDueBytes() {
     line.pop_front();
     avr_raise_irq(uartInput, byte.value | (byte.framingError ? kFramingErrorFlag : 0));
     if (events.byte) {
-      events.byte({byte.value, byte.framingError, avr->cycle});
+      events.byte({byte.value, byte.framingError, avr->cycle + kCyclesPerByte});
     }
   }
 }
