@@ -58,6 +58,18 @@ Report parse(const std::string& text) {
 
 }  // namespace
 
+std::vector<SentFrame> framesIn(const std::vector<ReportedByte>& received) {
+  constexpr unsigned kCommandPin7 = 0xE7;
+  constexpr unsigned kValueBits = 7;
+  std::vector<SentFrame> frames;
+  for (std::size_t i = 0; i + 2 < received.size(); i += 3) {
+    frames.push_back({received[i].value == kCommandPin7 ? 7 : 8,
+                      static_cast<int>(received[i + 1].value | received[i + 2].value << kValueBits),
+                      received[i + 2].at});
+  }
+  return frames;
+}
+
 double expectedWidth(int position, PulseRange range) {
   const double microseconds =
       range.narrowest + position * (range.widest - range.narrowest) / kMaxPosition;
@@ -153,18 +165,6 @@ bool BoardRun::waitForPulsesFrom(int pin, Cycle from, harness::Milliseconds time
     }
     return false;
   });
-}
-
-Cycle BoardRun::lastReported() const {
-  const Report report = parse(process.output().text());
-  Cycle last = 0;
-  for (const ReportedByte& byte : report.bytes) {
-    last = std::max(last, byte.at);
-  }
-  for (const ReportedPulse& pulse : report.pulses) {
-    last = std::max(last, pulse.risesAt);
-  }
-  return last;
 }
 
 }  // namespace board_test

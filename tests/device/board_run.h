@@ -28,6 +28,16 @@ struct ReportedPulse {
   Cycle width = 0;
 };
 
+// A channel frame as the board received it.
+struct SentFrame {
+  int pin = 0;  // 7 or 8
+  int position = 0;
+  Cycle endsAt = 0;  // its last byte
+};
+
+// The frames in what the board received, which must be whole good frames only.
+std::vector<SentFrame> framesIn(const std::vector<ReportedByte>& received);
+
 // A firmware's pulse width range, in microseconds.
 struct PulseRange {
   double narrowest;
@@ -63,8 +73,6 @@ class BoardRun {
   // Waits until a pulse on pin rose at `from` or later, or some other pulse rose `margin` later
   // than that: then every pulse of pin from before `from` is known.
   bool waitForPulsesFrom(int pin, Cycle from, harness::Milliseconds timeout) const;
-  // The last cycle the board has reported anything at.
-  Cycle lastReported() const;
   // The board's standard error, for failure messages.
   std::string errors() const { return process.errors().text(); }
 

@@ -21,7 +21,6 @@ using harness::SliderEnd;
 
 constexpr Milliseconds kReportTimeout(5000);
 constexpr Cycle kSettle = 2 * kPulsePeriod;
-constexpr int kCommandA = 0xE7;
 
 struct Drag {
   int slider;  // 0: A, 1: F
@@ -29,22 +28,6 @@ struct Drag {
   int pin;
   int finalPosition;
 };
-
-struct SentFrame {
-  int pin;
-  int position;
-  Cycle endsAt;
-};
-
-std::vector<SentFrame> framesIn(const std::vector<board_test::ReportedByte>& received) {
-  std::vector<SentFrame> frames;
-  for (std::size_t i = 0; i + 2 < received.size(); i += 3) {
-    frames.push_back({received[i].value == kCommandA ? 7 : 8,
-                      static_cast<int>(received[i + 1].value | received[i + 2].value << 7),
-                      received[i + 2].at});
-  }
-  return frames;
-}
 
 // Waits until the board has received no byte for quiet.
 void waitForQuietLine(const BoardRun& board, Milliseconds quiet, Milliseconds timeout) {
@@ -108,7 +91,7 @@ TEST(DeviceProgramTest, SliderDragsMoveThePulsesOfTheirPins) {
     ASSERT_TRUE(harness::dragSliderToEnd(display.name(), *window, tracks[drag.slider], *geometry,
                                          drag.end));
     waitForQuietLine(board, harness::kQuietAfterDrag, harness::kDragTimeout);
-    const std::vector<SentFrame> frames = framesIn(board.bytes());
+    const std::vector<board_test::SentFrame> frames = board_test::framesIn(board.bytes());
     ASSERT_GT(frames.size(), framesBefore) << "the drag sent nothing";
     ASSERT_EQ(frames.back().pin, drag.pin);
     ASSERT_EQ(frames.back().position, drag.finalPosition);

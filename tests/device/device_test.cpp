@@ -185,23 +185,6 @@ INSTANTIATE_TEST_SUITE_P(Streams, DeviceStreamTest, ::testing::ValuesIn(kCases),
 
 namespace {
 
-struct SentFrame {
-  int pin;
-  int position;
-  Cycle endsAt;  // its last byte
-};
-
-// The frames in what the board received, which must be whole good frames only.
-std::vector<SentFrame> framesIn(const std::vector<board_test::ReportedByte>& received) {
-  std::vector<SentFrame> frames;
-  for (std::size_t i = 0; i + 2 < received.size(); i += 3) {
-    frames.push_back({received[i].value == 0xE7 ? 7 : 8,
-                      static_cast<int>(received[i + 1].value | received[i + 2].value << 7),
-                      received[i + 2].at});
-  }
-  return frames;
-}
-
 // A frame that ends this long before a pulse rises shows in that pulse. The byte times the board
 // reports are the line's; simavr's UART model hands a byte to the firmware up to about a byte
 // time (1.04 ms) away from that, later for a lone byte, earlier for one queued behind another.
@@ -225,7 +208,7 @@ TEST(DeviceTimingTest, EachPulseShowsTheLastFrameBeforeItAndIsNeverCutOrStretche
     std::this_thread::sleep_until(next);
   }
   ASSERT_TRUE(board.waitForBytes(3 * kFrames, kReportTimeout)) << board.errors();
-  const std::vector<SentFrame> frames = framesIn(board.bytes());
+  const std::vector<board_test::SentFrame> frames = board_test::framesIn(board.bytes());
   ASSERT_EQ(frames.size(), static_cast<std::size_t>(kFrames));
 
   for (int pin : {7, 8}) {
@@ -234,9 +217,9 @@ TEST(DeviceTimingTest, EachPulseShowsTheLastFrameBeforeItAndIsNeverCutOrStretche
     const std::vector<board_test::ReportedPulse> pulses = board.pulses(pin);
     expectWholePulsesEveryPeriod(pulses);
     for (const board_test::ReportedPulse& pulse : pulses) {
-      std::optional<SentFrame> shown;  // the last frame for pin well before the rise
-      bool close = false;              // one ended around the rise: either width may be right
-      for (const SentFrame& frame : frames) {
+      std::optional<board_test::SentFrame> shown;  // the last frame for pin well before the rise
+      bool close = false;  // one ended around the rise: either width may be right
+      for (const board_test::SentFrame& frame : frames) {
         if (frame.pin != pin) {
           continue;
         }
