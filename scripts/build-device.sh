@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Builds the firmware for servo-cam's device: an ATmega328P at 16 MHz (Arduino Uno, Nano,
+# Pro Mini 5 V). Installs the AVR tool chain when it is missing.
+#
+# Usage: build-device.sh [--narrow] [OUTPUT_FOLDER]
+#   --narrow        pulses of 1000-2000 µs instead of 544-2400 µs, for servos that strain at
+#                   the ends
+#   OUTPUT_FOLDER   where servo-cam-device.elf and .hex go; build/device by default
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+readonly mcu=atmega328p
+readonly cpu_hertz=16000000UL
+narrow=()
+if [[ ${1:-} == --narrow ]]; then
+  narrow=(-DSERVO_CAM_DEVICE_NARROW_PULSES)
+  shift
+fi
+if [[ $# -gt 1 || ${1:-} == -* ]]; then
+  echo "usage: $0 [--narrow] [OUTPUT_FOLDER]" >&2
+  exit 2
+fi
+out="${1:-$root/build/device}"
+
+"$root/scripts/install-deps.sh" only gcc-avr binutils-avr avr-libc
+mkdir -p "$out"
+elf="$out/servo-cam-device.elf"
+hex="$out/servo-cam-device.hex"
+
+avr-g++ -mmcu="$mcu" -DF_CPU="$cpu_hertz" "${narrow[@]}" -std=gnu++14 -Os -g \
+  -Wall -Wextra -Werror -fno-exceptions -fno-rtti -fno-threadsafe-statics \
+  -ffunction-sections -fdata-sections -Wl,--gc-sections \
+  -o "$elf" "$root"/device/*.cpp
+avr-objcopy -O ihex -R .eeprom "$elf" "$hex"
+avr-size "$elf"
+echo "servo-cam device: $hex"

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Writes the device's firmware to a board with an ATmega328P through its serial bootloader,
+# with avrdude (installed when missing). Builds the firmware first when it is not there.
+#
+# Usage: flash-device.sh [--old-nano] PORT
+#   PORT        the board's serial device, /dev/ttyACM0 or /dev/ttyUSB0, say
+#   --old-nano  for the bootloader of older Nano boards, which talks at 57600 baud instead of
+#               the Uno's 115200
+set -euo pipefail
+root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+baud=115200
+if [[ ${1:-} == --old-nano ]]; then
+  baud=57600
+  shift
+fi
+if [[ $# -ne 1 || $1 == -* ]]; then
+  echo "usage: $0 [--old-nano] PORT" >&2
+  exit 2
+fi
+port="$1"
+hex="$root/build/device/servo-cam-device.hex"
+
+[[ -f $hex ]] || "$root/scripts/build-device.sh"
+"$root/scripts/install-deps.sh" only avrdude
+exec avrdude -c arduino -p m328p -P "$port" -b "$baud" -D -U "flash:w:$hex:i"

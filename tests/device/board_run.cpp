@@ -1,0 +1,170 @@
+#include "board_run.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cmath>
+#include <sstream>
+#include <thread>
+
+namespace board_test {
+
+namespace {
+
+constexpr const char* kReadyPrefix = "pseudo-terminal for the board: ";
+constexpr harness::Milliseconds kStartTimeout(5000);
+constexpr harness::Milliseconds kPollInterval(10);
+constexpr harness::Milliseconds kStopGrace(5000);
+constexpr double kToleranceCycles = 1.0 * kCyclesPerMicrosecond;
+constexpr int kMaxPosition = 180;
+
+template <typename Done>
+bool pollUntil(harness::Milliseconds timeout, Done done) {
+  const auto deadline = harness::Clock::now() + timeout;
+  for (;;) {
+    if (done()) {
+      return true;
+    }
+    if (harness::Clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(kPollInterval);
+  }
+}
+
+struct Report {
+  std::vector<ReportedByte> bytes;
+  std::vector<ReportedPulse> pulses;
+};
+
+Report parse(const std::string& text) {
+  Report report;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    unsigned value = 0;
+    int pin = 0;
+    unsigned long long at = 0;
+    unsigned long long width = 0;
+    if (std::sscanf(line.c_str(), "byte %x at %llu", &value, &at) == 2) {
+      report.bytes.push_back({value, at});
+    } else if (std::sscanf(line.c_str(), "pulse %d at %llu width %llu", &pin, &at, &width) == 3) {
+      report.pulses.push_back({pin, at, width});
+    }
+  }
+  return report;
+}
+
+}  // namespace
+
+std::vector<SentFrame> framesIn(const std::vector<ReportedByte>& received) {
+  constexpr unsigned kCommandPin7 = 0xE7;
+  constexpr unsigned kValueBits = 7;
+  std::vector<SentFrame> frames;
+  for (std::size_t i = 0; i + 2 < received.size(); i += 3) {
+    frames.push_back({received[i].value == kCommandPin7 ? 7 : 8,
+                      static_cast<int>(received[i + 1].value | received[i + 2].value << kValueBits),
+                      received[i + 2].at});
+  }
+  return frames;
+}
+
+double expectedWidth(int position, PulseRange range) {
+  const double microseconds =
+      range.narrowest + position * (range.widest - range.narrowest) / kMaxPosition;
+  return microseconds * kCyclesPerMicrosecond;
+}
+
+std::optional<int> positionOf(Cycle width, PulseRange range) {
+  for (int position = 0; position <= kMaxPosition; ++position) {
+    if (std::abs(static_cast<double>(width) - expectedWidth(position, range)) <= kToleranceCycles) {
+      return position;
+    }
+  }
+  return std::nullopt;
+}
+
+harness::Outcome BoardRun::start(const std::string& boardProgram, const std::string& hexPath,
+                                 bool withControl) {
+  harness::ProcessOptions options;
+  options.command = {boardProgram, hexPath};
+  int control[2] = {-1, -1};
+  if (withControl) {
+    if (::pipe2(control, O_CLOEXEC) != 0) {
+      return harness::Outcome::failure("pipe failed");
+    }
+    options.passDescriptor = control[0];
+    options.command.insert(options.command.end(), {"--control", "3"});
+  }
+  const harness::Outcome started = process.start(options);
+  if (control[0] >= 0) {
+    ::close(control[0]);
+  }
+  controlFd = control[1];
+  if (!started.ok) {
+    return started;
+  }
+  if (!process.output().waitFor("\n", kStartTimeout)) {
+    return harness::Outcome::failure("the board did not start: " + process.errors().text());
+  }
+  const std::string first = process.output().text();
+  if (first.rfind(kReadyPrefix, 0) != 0) {
+    return harness::Outcome::failure("unexpected first line: " + first);
+  }
+  slave = first.substr(std::string(kReadyPrefix).size(),
+                       first.find('\n') - std::string(kReadyPrefix).size());
+  slaveFd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+  return slaveFd >= 0 ? harness::Outcome{} : harness::Outcome::failure("cannot open " + slave);
+}
+
+BoardRun::~BoardRun() {
+  if (slaveFd >= 0) {
+    ::close(slaveFd);
+  }
+  if (controlFd >= 0) {
+    ::close(controlFd);
+  }
+  if (process.running()) {
+    process.terminate(kStopGrace);
+  }
+}
+
+bool BoardRun::write(const std::string& bytes) {
+  return ::write(slaveFd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+bool BoardRun::writeWithFramingError(unsigned char byte) {
+  char line[32];
+  const int length = std::snprintf(line, sizeof line, "framing-error %02X\n", byte);
+  return controlFd >= 0 && ::write(controlFd, line, length) == length;
+}
+
+std::vector<ReportedByte> BoardRun::bytes() const { return parse(process.output().text()).bytes; }
+
+std::vector<ReportedPulse> BoardRun::pulses(int pin) const {
+  std::vector<ReportedPulse> onPin;
+  for (const ReportedPulse& pulse : parse(process.output().text()).pulses) {
+    if (pulse.pin == pin) {
+      onPin.push_back(pulse);
+    }
+  }
+  return onPin;
+}
+
+bool BoardRun::waitForBytes(std::size_t count, harness::Milliseconds timeout) const {
+  return pollUntil(timeout, [&] { return bytes().size() >= count; });
+}
+
+bool BoardRun::waitForPulsesFrom(int pin, Cycle from, harness::Milliseconds timeout) const {
+  return pollUntil(timeout, [&] {
+    for (const ReportedPulse& pulse : parse(process.output().text()).pulses) {
+      if ((pulse.pin == pin && pulse.risesAt >= from) || pulse.risesAt >= from + kPulsePeriod) {
+        return true;
+      }
+    }
+    return false;
+  });
+}
+
+}  // namespace board_test

@@ -1,0 +1,86 @@
+// servo-cam-board run as a child process by the tests, with what it reports parsed: the bytes
+// its UART received and the pulses on pins 7 and 8, in the simulated chip's cycles.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace board_test {
+
+using Cycle = std::uint64_t;
+
+constexpr Cycle kCyclesPerMicrosecond = 16;
+constexpr Cycle kCyclesPerMillisecond = 1000 * kCyclesPerMicrosecond;
+constexpr Cycle kPulsePeriod = 20 * kCyclesPerMillisecond;
+
+struct ReportedByte {
+  unsigned value = 0;
+  Cycle at = 0;
+};
+
+struct ReportedPulse {
+  int pin = 0;  // 7 or 8
+  Cycle risesAt = 0;
+  Cycle width = 0;
+};
+
+// A channel frame as the board received it.
+struct SentFrame {
+  int pin = 0;  // 7 or 8
+  int position = 0;
+  Cycle endsAt = 0;  // its last byte
+};
+
+// The frames in what the board received, which must be whole good frames only.
+std::vector<SentFrame> framesIn(const std::vector<ReportedByte>& received);
+
+// A firmware's pulse width range, in microseconds.
+struct PulseRange {
+  double narrowest;
+  double widest;
+};
+constexpr PulseRange kWideRange{544, 2400};
+constexpr PulseRange kNarrowRange{1000, 2000};
+
+// The width position 0..180 must have, in cycles (not rounded).
+double expectedWidth(int position, PulseRange range = kWideRange);
+// The position whose width this is, within 1 µs; nothing when none is.
+std::optional<int> positionOf(Cycle width, PulseRange range = kWideRange);
+
+class BoardRun {
+ public:
+  // Starts servo-cam-board on the firmware; with withControl, a pipe to its --control
+  // descriptor. The reason on failure.
+  harness::Outcome start(const std::string& boardProgram, const std::string& hexPath,
+                         bool withControl = false);
+  ~BoardRun();
+
+  const std::string& slavePath() const { return slave; }
+  // Writes the bytes into the board's pseudo-terminal, as the program would, through a slave
+  // descriptor this run keeps open.
+  bool write(const std::string& bytes);
+  // Queues a byte with a framing error (needs withControl).
+  bool writeWithFramingError(unsigned char byte);
+
+  std::vector<ReportedByte> bytes() const;
+  std::vector<ReportedPulse> pulses(int pin) const;
+  // Waits until the board reported count bytes in all.
+  bool waitForBytes(std::size_t count, harness::Milliseconds timeout) const;
+  // Waits until a pulse on pin rose at `from` or later, or some other pulse rose `margin` later
+  // than that: then every pulse of pin from before `from` is known.
+  bool waitForPulsesFrom(int pin, Cycle from, harness::Milliseconds timeout) const;
+  // The board's standard error, for failure messages.
+  std::string errors() const { return process.errors().text(); }
+
+ private:
+  harness::Process process;
+  std::string slave;
+  int slaveFd = -1;
+  int controlFd = -1;
+};
+
+}  // namespace board_test
