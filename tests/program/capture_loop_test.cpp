@@ -256,7 +256,7 @@ TEST_F(CaptureLoopTest, ShowsEachFrameTurnedAndKeepsWaitingForEscapeAfterTheVide
   }
   const int sliderPitch = tracks[1].y - tracks[0].y;
   const int sliderRows = static_cast<int>(harness::kSliderCount) * sliderPitch;
-  EXPECT_NEAR(geometry->height, kFrameHeight + sliderRows, sliderPitch / 2)
+  EXPECT_NEAR(geometry->height, kFrameHeight + sliderRows, sliderPitch / 2.0)
       << "the window holds more than the picture and " << harness::kSliderCount
       << " slider rows of " << sliderPitch << " pixels; see " << user.screenshot;
 

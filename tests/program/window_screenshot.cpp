@@ -40,7 +40,7 @@ cv::Mat uprightScene() {
   for (int row = 0; row < scene.rows; ++row) {
     const double up = std::min(1.0, static_cast<double>(row) / horizon);
     const cv::Scalar sky(235 - 40 * (1 - up), 200 - 50 * (1 - up), 140 - 40 * (1 - up));
-    const cv::Scalar ground(60, 150 - (row - horizon) / 3, 70);
+    const cv::Scalar ground(60, 150 - (row - horizon) / 3.0, 70);
     scene.row(row).setTo(row < horizon ? sky : ground);
   }
   cv::circle(scene, {360, 170}, 40, cv::Scalar(60, 210, 255), cv::FILLED, cv::LINE_AA);
@@ -60,9 +60,11 @@ cv::Mat cameraFrame() {
   return frame;
 }
 
+// Lossless, so every run shows the same pixels: an MJPG encoder's quality varies from frame to
+// frame.
 std::string writeVideo(const cv::Mat& frame) {
-  const std::string path = "/tmp/servo-cam-screenshot-" + std::to_string(::getpid()) + ".avi";
-  cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), kFramesPerSecond,
+  std::string path = "/tmp/servo-cam-screenshot-" + std::to_string(::getpid()) + ".avi";
+  cv::VideoWriter writer(path, cv::VideoWriter::fourcc('F', 'F', 'V', '1'), kFramesPerSecond,
                          frame.size());
   if (!writer.isOpened()) {
     return {};
@@ -136,7 +138,7 @@ int main(int argc, char** argv) {
   const cv::Mat frame = cameraFrame();
   const std::string video = writeVideo(frame);
   if (video.empty()) {
-    return fail("OpenCV cannot write an MJPG video here");
+    return fail("OpenCV cannot write an FFV1 video here");
   }
   cv::VideoCapture capture(video);
   ::unlink(video.c_str());
