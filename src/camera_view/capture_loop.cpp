@@ -70,7 +70,7 @@ int runServoCam() {
   cv::VideoCapture capture(kCameraIndex);
   capture.set(cv::CAP_PROP_FRAME_WIDTH, kFrameWidth);
   capture.set(cv::CAP_PROP_FRAME_HEIGHT, kFrameHeight);
-  cv::namedWindow(kWindowName, cv::WINDOW_AUTOSIZE);
+  cv::namedWindow(kWindowName, kWindowFlags);
 
   std::printf("[i] try to open COM-port %d\n", kSerialPort);
   std::fflush(stdout);

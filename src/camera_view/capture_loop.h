@@ -1,8 +1,13 @@
 #pragma once
 
+#include <opencv2/highgui.hpp>
 #include <opencv2/videoio.hpp>
 
 inline constexpr const char* kWindowName = "capture";
+// The picture's size with the sliders under it. Without GUI_NORMAL, Qt (the
+// distributions' OpenCV back end) adds a toolbar and a status bar that widen
+// the window past a laptop screen; Win32 and GTK ignore the extra flag.
+inline constexpr int kWindowFlags = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
 
 // True for a key code from cv::waitKey that ends the program: Escape in its
 // low eight bits.

@@ -73,9 +73,6 @@ class OnVirtualDisplay : public ::testing::Test {
         harness::waitForWindow(display.name(), harness::kCaptureWindowPattern, kStartTimeout);
     ASSERT_TRUE(found) << "no window \"capture\" appeared";
     window = *found;
-    const auto size = harness::windowGeometry(display.name(), window);
-    ASSERT_TRUE(size);
-    geometry = *size;
     const std::string screenshot =
         ::testing::TempDir() + "monitor-e2e-" + std::to_string(::getpid()) + ".png";
     tracks =
@@ -93,7 +90,7 @@ class OnVirtualDisplay : public ::testing::Test {
       SCOPED_TRACE(::testing::Message() << "slider " << drag.channel << " to the "
                                         << (toRightEnd ? "right" : "left") << " end");
       const harness::SliderTrack& track = tracks[drag.channel == 'A' ? 0 : 1];
-      ASSERT_TRUE(harness::dragSliderToEnd(display.name(), window, track, geometry, drag.end));
+      ASSERT_TRUE(harness::dragSliderToEnd(display.name(), window, track, drag.end));
       monitorOutput.waitForQuiet(harness::kQuietAfterDrag, harness::kDragTimeout);
       int damaged = 0;
       const std::vector<MonitorFrameLine> lines = frameLines(monitorOutput.text(), &damaged);
@@ -115,7 +112,6 @@ class OnVirtualDisplay : public ::testing::Test {
 
   harness::VirtualDisplay display;
   harness::WindowId window = 0;
-  harness::WindowGeometry geometry;
   std::vector<harness::SliderTrack> tracks;
 };
 

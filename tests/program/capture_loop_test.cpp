@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "harness.h"
+#include "slider_commands.h"
 
 namespace {
 
@@ -26,19 +27,19 @@ using harness::Milliseconds;
 constexpr Milliseconds kWaitTimeout(15000);
 constexpr Milliseconds kKeyGrace(300);
 
-constexpr int kFrameWidth = 64;
-constexpr int kFrameHeight = 48;
+// The size the program asks the camera for, so the window has the size a user sees.
+constexpr int kFrameWidth = 640;
+constexpr int kFrameHeight = 480;
 constexpr int kFrameCount = 5;
 constexpr double kFramesPerSecond = 30.0;
-constexpr int kBlobHalfSize = 5;
+constexpr int kBlobHalfSize = 50;
 // Red right of the centre and blue below it; a quarter turn anticlockwise about the centre
-// (32, 24) puts red above the centre and blue right of it.
-const cv::Point kRedInFrame(48, 24);
-const cv::Point kBlueInFrame(32, 40);
-const cv::Point kRedShown(32, 8);
-const cv::Point kBlueShown(48, 24);
+// (320, 240) puts red above the centre and blue right of it.
+const cv::Point kRedInFrame(480, 240);
+const cv::Point kBlueInFrame(320, 400);
+const cv::Point kRedShown(320, 80);
+const cv::Point kBlueShown(480, 240);
 constexpr double kCentroidTolerance = 3.0;
-constexpr double kProportionTolerance = 0.05;
 
 // One Xvfb for the whole process: Qt stays connected to it until exit, and the server ends
 // with the process.
@@ -141,13 +142,17 @@ bool showsThePattern(const cv::Mat& image) {
   return centroid(image, isRed) && centroid(image, isBlue);
 }
 
-// Path of a screenshot of the window, retaken for a while until the pattern is painted; the
-// last one taken otherwise, or empty when none could be taken.
+bool showsPatternAndSliders(const cv::Mat& image) {
+  return showsThePattern(image) && harness::findSliderTracks(image).size() == harness::kSliderCount;
+}
+
+// Path of a screenshot of the window, retaken for a while until the pattern and the sliders are
+// painted; the last one taken otherwise, or empty when none could be taken.
 std::string screenshotShowingThePattern(const std::string& display, harness::WindowId window) {
   const std::string path =
       ::testing::TempDir() + "servo-cam-loop-" + std::to_string(::getpid()) + ".png";
-  const cv::Mat last =
-      harness::screenshotUntil(display, window, path, harness::kPaintTimeout, showsThePattern);
+  const cv::Mat last = harness::screenshotUntil(display, window, path, harness::kPaintTimeout,
+                                                showsPatternAndSliders);
   return last.empty() ? std::string() : path;
 }
 
@@ -209,12 +214,19 @@ class CaptureLoopTest : public ::testing::Test {
   std::size_t noFrameLines = 0;
 };
 
+// The window as the program makes it: its flags, then its sliders.
+void createProgramWindow() {
+  cv::namedWindow(kWindowName, kWindowFlags);
+  createSliders(kWindowName);
+}
+
 TEST_F(CaptureLoopTest, ShowsEachFrameTurnedAndKeepsWaitingForEscapeAfterTheVideoEnds) {
   const std::string video = writePatternVideo();
   ASSERT_FALSE(video.empty()) << "OpenCV cannot write an MJPG video here";
   cv::VideoCapture capture(video);
   ::unlink(video.c_str());
   ASSERT_TRUE(capture.isOpened());
+  createProgramWindow();
 
   const UserSide user = runLoopAsUser(capture, true);
 
@@ -224,25 +236,33 @@ TEST_F(CaptureLoopTest, ShowsEachFrameTurnedAndKeepsWaitingForEscapeAfterTheVide
   EXPECT_TRUE(user.survivedOtherKey) << "a key other than Escape ended the loop";
   EXPECT_TRUE(user.escapeSent);
 
-  // Qt may scale a small image up to its viewport's minimum size, keeping the proportions; a
-  // turned frame keeps the frame's size, so the shown area has the frame's proportions.
-  const cv::Rect imageOnScreen = cv::getWindowImageRect(kWindowName);
-  ASSERT_GE(imageOnScreen.width, kFrameWidth);
-  EXPECT_NEAR(static_cast<double>(imageOnScreen.width) / imageOnScreen.height,
-              static_cast<double>(kFrameWidth) / kFrameHeight, kProportionTolerance)
-      << "shown image area " << imageOnScreen.size();
   ASSERT_FALSE(user.screenshot.empty()) << "no screenshot of the window";
   const cv::Mat shot = cv::imread(user.screenshot, cv::IMREAD_COLOR);
   ASSERT_FALSE(shot.empty());
   const auto geometry = harness::windowGeometry(displayEnvironment->name(), *user.window);
   ASSERT_TRUE(geometry);
+  const cv::Rect imageOnScreen = cv::getWindowImageRect(kWindowName);
   const cv::Rect imageInWindow(imageOnScreen.x - geometry->x, imageOnScreen.y - geometry->y,
                                imageOnScreen.width, imageOnScreen.height);
+
+  // The picture unscaled and as wide as the window; besides it, only the slider rows.
+  EXPECT_EQ(imageInWindow.size(), cv::Size(kFrameWidth, kFrameHeight));
+  EXPECT_EQ(geometry->width, kFrameWidth) << "see " << user.screenshot;
+  const std::vector<harness::SliderTrack> tracks = harness::findSliderTracks(shot);
+  ASSERT_EQ(tracks.size(), harness::kSliderCount) << "see " << user.screenshot;
+  for (const harness::SliderTrack& track : tracks) {
+    EXPECT_FALSE(track.y >= imageInWindow.y && track.y < imageInWindow.br().y)
+        << "a slider at row " << track.y << " lies on the picture " << imageInWindow;
+  }
+  const int sliderPitch = tracks[1].y - tracks[0].y;
+  const int sliderRows = static_cast<int>(harness::kSliderCount) * sliderPitch;
+  EXPECT_NEAR(geometry->height, kFrameHeight + sliderRows, sliderPitch / 2.0)
+      << "the window holds more than the picture and " << harness::kSliderCount
+      << " slider rows of " << sliderPitch << " pixels; see " << user.screenshot;
+
   ASSERT_EQ(imageInWindow & cv::Rect(0, 0, shot.cols, shot.rows), imageInWindow)
       << "image area " << imageInWindow << " outside the window shot " << shot.size();
-  cv::Mat shown;
-  cv::resize(shot(imageInWindow), shown, cv::Size(kFrameWidth, kFrameHeight), 0, 0, cv::INTER_AREA);
-
+  const cv::Mat shown = shot(imageInWindow);
   const auto red = centroid(shown, isRed);
   const auto blue = centroid(shown, isBlue);
   ASSERT_TRUE(red && blue) << "the pattern is not on screen; see " << user.screenshot;
@@ -257,7 +277,7 @@ TEST_F(CaptureLoopTest, ShowsEachFrameTurnedAndKeepsWaitingForEscapeAfterTheVide
 
 TEST_F(CaptureLoopTest, WithoutFramesReportsOnceAndStillEndsOnEscape) {
   cv::VideoCapture closed;
-  cv::namedWindow(kWindowName, cv::WINDOW_AUTOSIZE);
+  createProgramWindow();
 
   const UserSide user = runLoopAsUser(closed, false);
 

@@ -34,6 +34,10 @@ constexpr int kExecFailedStatus = 127;
 constexpr int kPassedDescriptor = 3;
 constexpr int kScreenshotTries = 20;  // within a screenshotUntil time-out
 constexpr unsigned char kWhiteFrom = 250;
+// Qt's groove is about ten rows tall and, with no picture shown, about 65 columns long.
+constexpr int kMinGrooveLength = 40;
+constexpr int kMinGrooveRows = 4;
+constexpr int kMaxGrooveRows = 20;
 constexpr int kIntoHandle = 6;  // grab a handle this far left of the groove's end
 constexpr int kDragSteps = 6;
 
@@ -687,14 +691,17 @@ std::vector<SliderTrack> findSliderTracks(const cv::Mat& image) {
   for (int y = 0; y <= image.rows; ++y) {
     const bool groove = y < image.rows && [&] {
       const auto run = longestWhiteRun(image, y);
-      return run.second - run.first + 1 > image.cols / 2;
+      return run.second - run.first + 1 >= kMinGrooveLength;
     }();
     if (groove && bandStart < 0) {
       bandStart = y;
     } else if (!groove && bandStart >= 0) {
-      const int middle = (bandStart + y - 1) / 2;
-      const auto run = longestWhiteRun(image, middle);
-      tracks.push_back({middle, run.first, run.second});
+      const int rows = y - bandStart;
+      if (rows >= kMinGrooveRows && rows <= kMaxGrooveRows) {
+        const int middle = (bandStart + y - 1) / 2;
+        const auto run = longestWhiteRun(image, middle);
+        tracks.push_back({middle, run.first, run.second});
+      }
       bandStart = -1;
     }
   }
@@ -715,10 +722,11 @@ std::vector<SliderTrack> waitForSliderTracks(const std::string& display, WindowI
 }
 
 bool dragSliderToEnd(const std::string& display, WindowId window, const SliderTrack& track,
-                     const WindowGeometry& geometry, SliderEnd end) {
+                     SliderEnd end) {
   const bool toRight = end == SliderEnd::Right;
   const Point from{(toRight ? track.firstWhite : track.lastWhite) - kIntoHandle, track.y};
-  const int targetX = toRight ? geometry.width + kPastWindowEdge : 0;
+  const int targetX =
+      toRight ? track.lastWhite + kPastGrooveEnd : track.firstWhite - kPastGrooveEnd;
   std::vector<Point> path;
   for (int step = 1; step <= kDragSteps; ++step) {
     path.push_back({from.x + (targetX - from.x) * step / kDragSteps, track.y});

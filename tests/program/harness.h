@@ -34,7 +34,7 @@
 // privateDev; the slave path it prints is then given as serialDevice.
 //
 // Dragging the sliders: tracks = waitForSliderTracks(display, window, pngPath, kPaintTimeout);
-//   dragSliderToEnd(display, window, tracks[0], geometry, SliderEnd::Right);
+//   dragSliderToEnd(display, window, tracks[0], SliderEnd::Right);
 //   port.far().waitForQuiet(kQuietAfterDrag, kDragTimeout); then look at port.far().chunks().
 //
 // Every child is put in its own process group and gets SIGTERM when the thread that started it
@@ -268,11 +268,12 @@ constexpr Milliseconds kDragTimeout(10000);
 
 constexpr int kSliderMax = 180;  // both sliders run from 0 to this
 constexpr std::size_t kSliderCount = 2;
-// How far past the window's right edge a drag to the right end goes.
-constexpr int kPastWindowEdge = 40;
+// How far past a groove's end a drag to that end goes; the slider keeps the mouse while its
+// button is down, so the drag may leave the window.
+constexpr int kPastGrooveEnd = 40;
 
 // Where a slider's groove lies in a screenshot of the window with the slider's handle at either
-// end: Qt draws the groove as a long white run of a row; a handle at 0 lies just left of it, a
+// end: Qt draws the groove as a white bar a few rows tall; a handle at 0 lies just left of it, a
 // handle at the maximum covers its right end.
 struct SliderTrack {
   int y = 0;           // the middle row of the groove
@@ -280,8 +281,9 @@ struct SliderTrack {
   int lastWhite = 0;
 };
 
-// Grooves from top to bottom (slider A, then F): bands of rows whose longest white run covers
-// more than half the image.
+// Grooves from top to bottom (slider A, then F), wherever the window puts them (under the
+// picture on Qt, above or below it elsewhere): bands of a few rows each holding a long white
+// run. A picture with white bars of that shape would be taken for grooves too.
 std::vector<SliderTrack> findSliderTracks(const cv::Mat& image);
 // The grooves in a screenshot of the window, retaken until kSliderCount show or timeout passes.
 // pngPath is removed when they show, kept for a look otherwise.
@@ -291,9 +293,9 @@ std::vector<SliderTrack> waitForSliderTracks(const std::string& display, WindowI
 enum class SliderEnd { Left, Right };
 
 // Drags the slider's handle from where it rests, the end opposite to end, in a few steps along
-// the groove to past the window's right edge or to its left edge.
+// the groove to kPastGrooveEnd beyond the groove's end.
 bool dragSliderToEnd(const std::string& display, WindowId window, const SliderTrack& track,
-                     const WindowGeometry& geometry, SliderEnd end);
+                     SliderEnd end);
 
 // Non-overlapping occurrences of needle in text.
 std::size_t occurrences(const std::string& text, const std::string& needle);

@@ -173,16 +173,18 @@ using ProgramSliderTest = ProgramRunTest;
 
 TEST_F(ProgramSliderTest, DraggingSendsWholePacedFramesEndingAtTheSliderEnd) {
   ASSERT_NO_FATAL_FAILURE(startConnected());
-  const auto geometry = harness::windowGeometry(display.name(), window);
-  ASSERT_TRUE(geometry);
-  ASSERT_LT(geometry->x + geometry->width + harness::kPastWindowEdge, display.width())
-      << "the window is wider than the virtual screen; drags could not reach the right end";
   EXPECT_EQ(port.far().text(), "") << "creating the sliders sent bytes";
   const std::string screenshot =
       ::testing::TempDir() + "servo-cam-window-" + std::to_string(::getpid()) + ".png";
   const std::vector<harness::SliderTrack> tracks =
       harness::waitForSliderTracks(display.name(), window, screenshot, harness::kPaintTimeout);
   ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
+  const auto geometry = harness::windowGeometry(display.name(), window);
+  ASSERT_TRUE(geometry);
+  for (const harness::SliderTrack& track : tracks) {
+    ASSERT_LT(geometry->x + track.lastWhite + harness::kPastGrooveEnd, display.width())
+        << "the sliders reach past the virtual screen; drags could not reach the right end";
+  }
 
   using harness::kSliderMax;
   using harness::SliderEnd;
@@ -199,7 +201,7 @@ TEST_F(ProgramSliderTest, DraggingSendsWholePacedFramesEndingAtTheSliderEnd) {
                  << "slider " << (dragCase.slider == Slider::A ? "A" : "F") << " to the "
                  << (dragCase.end == SliderEnd::Right ? "right" : "left") << " end");
     const harness::SliderTrack& track = tracks[dragCase.slider == Slider::A ? 0 : 1];
-    ASSERT_TRUE(harness::dragSliderToEnd(display.name(), window, track, *geometry, dragCase.end));
+    ASSERT_TRUE(harness::dragSliderToEnd(display.name(), window, track, dragCase.end));
     port.far().waitForQuiet(harness::kQuietAfterDrag, harness::kDragTimeout);
     frames.clear();
     ASSERT_TRUE(parseFrames(port.far().chunks(), frames));
