@@ -42,15 +42,15 @@ const char* damageName(FrameDamage kind);
 // command byte.
 class FrameDecoder {
  public:
-  // What this byte completes, if anything: a frame or a piece of damage.
-  std::optional<DecodedEvent> step(unsigned char byte);
-  // Steps through the block; stray value bytes next to each other in it are
-  // reported as one run.
+  // What the block completes, in order; stray value bytes next to each
+  // other in it are reported as one run.
   std::vector<DecodedEvent> feed(const unsigned char* data, std::size_t length);
   // The end of the stream: a frame still open is reported cut short.
   std::optional<DecodedEvent> finish();
 
  private:
+  // What this byte completes, if anything: a frame or a piece of damage.
+  std::optional<DecodedEvent> step(unsigned char byte);
   std::optional<DecodedEvent> takeCommandByte(unsigned char byte);
   std::optional<DecodedEvent> takeValueByte(unsigned char byte);
   DamagedBytes takePending(FrameDamage kind);

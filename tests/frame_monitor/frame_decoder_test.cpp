@@ -50,34 +50,6 @@ std::vector<std::string> decodeInChunks(const Bytes& stream, std::size_t chunkSi
   return seen;
 }
 
-// Each byte through step(), runs of stray bytes joined as feed() joins them.
-std::vector<std::string> decodeByteByByteJoiningStrays(const Bytes& stream) {
-  FrameDecoder decoder;
-  std::vector<DecodedEvent> events;
-  for (unsigned char byte : stream) {
-    std::optional<DecodedEvent> event = decoder.step(byte);
-    if (!event) {
-      continue;
-    }
-    auto* damage = std::get_if<DamagedBytes>(&*event);
-    auto* previous = events.empty() ? nullptr : std::get_if<DamagedBytes>(&events.back());
-    if (damage && previous && damage->kind == FrameDamage::kStrayValueBytes &&
-        previous->kind == FrameDamage::kStrayValueBytes) {
-      previous->bytes.push_back(byte);
-      continue;
-    }
-    events.push_back(*event);
-  }
-  if (const auto last = decoder.finish()) {
-    events.push_back(*last);
-  }
-  std::vector<std::string> seen;
-  for (const DecodedEvent& event : events) {
-    seen.push_back(describe(event));
-  }
-  return seen;
-}
-
 class RoundTrip : public ::testing::TestWithParam<std::size_t> {};
 
 TEST_P(RoundTrip, EveryValueOfBothChannelsComesBackUnchanged) {
@@ -113,8 +85,7 @@ class DamagedStream : public ::testing::TestWithParam<DamageCase> {};
 
 TEST_P(DamagedStream, IsReportedAndDecodingPicksUpAtTheNextCommand) {
   const DamageCase& c = GetParam();
-  EXPECT_EQ(decodeInChunks(c.stream, 0), c.expected) << "whole";
-  EXPECT_EQ(decodeByteByByteJoiningStrays(c.stream), c.expected) << "byte by byte";
+  EXPECT_EQ(decodeInChunks(c.stream, 0), c.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -148,6 +119,21 @@ INSTANTIATE_TEST_SUITE_P(
         // Well formed, but beyond any slider: decoded as it is.
         DamageCase{"LargestFourteenBitValue", {0xE7, 0x7F, 0x7F}, {"A7=16383 [E7 7F 7F]"}}),
     [](const ::testing::TestParamInfo<DamageCase>& info) { return info.param.name; });
+
+TEST(FrameDecoderFeed, JoinsStrayBytesWithinABlockOnly) {
+  FrameDecoder decoder;
+  const unsigned char first[] = {0x01, 0x02};
+  const unsigned char second[] = {0x03};
+  std::vector<std::string> seen;
+  for (const DecodedEvent& event : decoder.feed(first, sizeof first)) {
+    seen.push_back(describe(event));
+  }
+  for (const DecodedEvent& event : decoder.feed(second, sizeof second)) {
+    seen.push_back(describe(event));
+  }
+  EXPECT_EQ(seen,
+            (std::vector<std::string>{"stray value bytes [01 02]", "stray value bytes [03]"}));
+}
 
 TEST(FrameDecoderFinish, LeavesNothingAfterACompleteFrameAndStartsAfresh) {
   FrameDecoder decoder;

@@ -241,8 +241,6 @@ std::string farEndTalk() {
 
 TEST_F(ProgramSliderTest, AFarEndThatTalksGetsOnlyFramesBackAndCannotHoldThemUp) {
   ASSERT_NO_FATAL_FAILURE(startConnected());
-  const auto geometry = harness::windowGeometry(display.name(), window);
-  ASSERT_TRUE(geometry);
   const std::string screenshot =
       ::testing::TempDir() + "servo-cam-talk-" + std::to_string(::getpid()) + ".png";
   const std::vector<harness::SliderTrack> tracks =
@@ -258,7 +256,7 @@ TEST_F(ProgramSliderTest, AFarEndThatTalksGetsOnlyFramesBackAndCannotHoldThemUp)
     SCOPED_TRACE(dragCase.slider == Slider::A ? "slider A" : "slider F");
     ASSERT_TRUE(port.sendFromFarEnd(farEndTalk()));
     const harness::SliderTrack& track = tracks[dragCase.slider == Slider::A ? 0 : 1];
-    ASSERT_TRUE(harness::dragSliderToEnd(display.name(), window, track, *geometry, dragCase.end));
+    ASSERT_TRUE(harness::dragSliderToEnd(display.name(), window, track, dragCase.end));
     ASSERT_TRUE(port.far().waitForQuiet(harness::kQuietAfterDrag, harness::kDragTimeout))
         << "nothing came after the far end's XOFF";
     frames.clear();
