@@ -7,7 +7,9 @@
 #include <opencv2/imgproc.hpp>
 #include <optional>
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// SERVO_CAM_NO_SSSE3 compiles the SSSE3 kernel out, so that the tests can run
+// the portable copy of 3-byte pixels, the one ARM boards take, on x86 too.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(SERVO_CAM_NO_SSSE3)
 #define SERVO_CAM_SSSE3_TURN 1
 #include <tmmintrin.h>
 #endif
