@@ -20,6 +20,7 @@ run_suite "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVO_CAM_TESTS
 "$root/scripts/check-package.sh"
 "$root/scripts/test-windows.sh"
 "$root/scripts/test-device.sh"
+"$root/scripts/test-arm64.sh"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"

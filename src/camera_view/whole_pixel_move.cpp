@@ -4,7 +4,9 @@
 #include <cstddef>
 #include <cstring>
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+// SERVO_CAM_NO_SSSE3 compiles the SSSE3 kernel out, so that the tests can run
+// the portable copy of 3-byte pixels, the one ARM boards take, on x86 too.
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(SERVO_CAM_NO_SSSE3)
 #define SERVO_CAM_SSSE3_TURN 1
 #include <tmmintrin.h>
 #endif

@@ -185,11 +185,19 @@ INSTANTIATE_TEST_SUITE_P(Frame640x480, MarkedPixelOfFrame, ::testing::ValuesIn(k
                                   std::to_string(info.param.source.y);
                          });
 
-// Quarter turns in every direction, angles that only come close to one, and
-// one far from any: the output must be the warp's to the last bit, bands
-// included, whichever way it was computed.
-const double kAngles[] = {90.0, 180.0, 270.0,   -90.0,   0.0,      450.0,    30.0,
-                          89.9, 89.99, -89.995, 89.9999, 89.99995, -90.00001};
+// Quarter turns in every direction, which the exact move makes: its output
+// must be the warp's to the last bit, bands included, for every pixel size
+// it moves.
+const double kQuarterTurnAngles[] = {90.0, 180.0, 270.0, -90.0, 0.0, 450.0};
+
+// Angles that only come close to a quarter turn: the exact move serves those
+// whose every pixel the warp would still land whole, and the warp the rest.
+// Which way it went does not depend on the pixel type.
+const double kNearQuarterTurnAngles[] = {89.9, 89.99, -89.995, 89.9999, 89.99995, -90.00001};
+
+// The pixel types the exact move serves.
+const std::vector<int> kMovedPixelTypes = {CV_8UC1,  CV_8UC3,  CV_8UC4, CV_16UC1,
+                                           CV_16UC3, CV_16UC4, CV_16SC3};
 
 // Besides the camera frame and its odd and portrait forms: covered widths
 // and heights that leave 1, 2 or 3 pixels past a whole number of 4-pixel
@@ -210,15 +218,23 @@ TEST_P(SameAsWarp, ToTheLastBit) {
   EXPECT_TRUE(bitEqual(rotatedCopy(source, angle), warpedReference(source, angle)));
 }
 
-INSTANTIATE_TEST_SUITE_P(AnglesSizesAndPixelTypes, SameAsWarp,
-                         ::testing::Combine(::testing::ValuesIn(kAngles),
+std::string sameAsWarpName(
+    const ::testing::TestParamInfo<std::tuple<double, cv::Size, int>>& info) {
+  return angleName(std::get<0>(info.param)) + "deg_" + sizeName(std::get<1>(info.param)) + "_" +
+         typeName(std::get<2>(info.param));
+}
+
+INSTANTIATE_TEST_SUITE_P(QuarterTurns, SameAsWarp,
+                         ::testing::Combine(::testing::ValuesIn(kQuarterTurnAngles),
                                             ::testing::ValuesIn(kSizes),
-                                            ::testing::ValuesIn(kPixelTypes)),
-                         [](const auto& info) {
-                           return angleName(std::get<0>(info.param)) + "deg_" +
-                                  sizeName(std::get<1>(info.param)) + "_" +
-                                  typeName(std::get<2>(info.param));
-                         });
+                                            ::testing::ValuesIn(kMovedPixelTypes)),
+                         sameAsWarpName);
+
+INSTANTIATE_TEST_SUITE_P(NearQuarterTurns, SameAsWarp,
+                         ::testing::Combine(::testing::ValuesIn(kNearQuarterTurnAngles),
+                                            ::testing::ValuesIn(kSizes),
+                                            ::testing::Values(CV_8UC3)),
+                         sameAsWarpName);
 
 // Images whose quarter turn the warp computes in a way no move of whole
 // pixels reproduces, or that the move cannot fill: each must come out as the
