@@ -69,8 +69,6 @@ TEST(DeviceProgramTest, SliderDragsMoveThePulsesOfTheirPins) {
   const auto window = harness::waitForWindow(display.name(), harness::kCaptureWindowPattern,
                                              harness::kStartTimeout);
   ASSERT_TRUE(window);
-  const auto geometry = harness::windowGeometry(display.name(), *window);
-  ASSERT_TRUE(geometry);
   const std::string screenshot =
       ::testing::TempDir() + "device-program-" + std::to_string(::getpid()) + ".png";
   const auto tracks =
@@ -88,8 +86,7 @@ TEST(DeviceProgramTest, SliderDragsMoveThePulsesOfTheirPins) {
   std::size_t framesBefore = 0;
   for (const Drag& drag : drags) {
     SCOPED_TRACE(::testing::Message() << "drag of slider " << (drag.slider == 0 ? 'A' : 'F'));
-    ASSERT_TRUE(harness::dragSliderToEnd(display.name(), *window, tracks[drag.slider], *geometry,
-                                         drag.end));
+    ASSERT_TRUE(harness::dragSliderToEnd(display.name(), *window, tracks[drag.slider], drag.end));
     waitForQuietLine(board, harness::kQuietAfterDrag, harness::kDragTimeout);
     const std::vector<board_test::SentFrame> frames = board_test::framesIn(board.bytes());
     ASSERT_GT(frames.size(), framesBefore) << "the drag sent nothing";
