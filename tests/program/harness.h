@@ -292,6 +292,43 @@ enum class SliderEnd { Left, Right };
 // the groove to past the window's right edge or to its left edge.
 bool dragSliderToEnd(const std::string& display, WindowId window, const SliderTrack& track,
                      const WindowGeometry& geometry, SliderEnd end);
+// The same from a handle found elsewhere, at the point handle (window coordinates).
+bool dragHandleToEnd(const std::string& display, WindowId window, Point handle,
+                     const WindowGeometry& geometry, SliderEnd end);
+
+// ---------------------------------------------------------------- frames at the far end
+
+constexpr unsigned char kCommandA = 0xE7;
+constexpr unsigned char kCommandF = 0xE8;
+
+struct ReceivedFrame {
+  Clock::time_point at;  // when the read that completed it returned
+  unsigned char command = 0;
+  int value = 0;
+};
+
+// Splits what the far end received into channel frames; fails on anything that is not whole
+// frames of a known command with two 7-bit data bytes.
+Outcome parseFrames(const std::vector<TimedChunk>& chunks, std::vector<ReceivedFrame>& frames);
+// What a drag of one slider to one of its ends sends: frames for that slider only, their values
+// moving the drag's way, the last one the end's value.
+Outcome checkDragFrames(const std::vector<ReceivedFrame>& dragFrames, unsigned char command,
+                        SliderEnd end);
+// The drags the end-to-end tests make: each slider to its right end and back, A first.
+struct SliderDrag {
+  std::size_t slider;  // index into the grooves found, top to bottom
+  SliderEnd end;
+  unsigned char command;
+  const char* name;
+};
+inline constexpr SliderDrag kSliderDrags[] = {
+    {0, SliderEnd::Right, kCommandA, "slider A to the right end"},
+    {0, SliderEnd::Left, kCommandA, "slider A to the left end"},
+    {1, SliderEnd::Right, kCommandF, "slider F to the right end"},
+    {1, SliderEnd::Left, kCommandF, "slider F to the left end"},
+};
+// Fails on two frames closer together than gap.
+Outcome checkFramePacing(const std::vector<ReceivedFrame>& frames, Milliseconds gap);
 
 // Non-overlapping occurrences of needle in text.
 std::size_t occurrences(const std::string& text, const std::string& needle);

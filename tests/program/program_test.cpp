@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
+#include <cstddef>
 
 #include "harness.h"
 
@@ -26,8 +26,7 @@ constexpr Milliseconds kFramePause(100);
 constexpr Milliseconds kTimerSlack(10);
 constexpr Milliseconds kKeyGrace(400);
 
-constexpr unsigned char kCommandA = 0xE7;
-constexpr unsigned char kCommandF = 0xE8;
+using harness::ReceivedFrame;
 
 long long millisecondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<Milliseconds>(to - from).count();
@@ -127,48 +126,6 @@ TEST_F(ProgramRunTest, OnlyEscapeEndsItAndThePortIsClosed) {
 
 // ------------------------------------------------------------------ sliders
 
-struct ReceivedFrame {
-  Clock::time_point at;
-  unsigned char command = 0;
-  int value = 0;
-};
-
-// Splits what the far end received into channel frames; fails on anything that is not whole
-// frames of a known command with two 7-bit data bytes.
-::testing::AssertionResult parseFrames(const std::vector<harness::TimedChunk>& chunks,
-                                       std::vector<ReceivedFrame>& frames) {
-  std::vector<std::pair<Clock::time_point, unsigned char>> bytes;
-  for (const harness::TimedChunk& chunk : chunks) {
-    if (chunk.bytes.size() % 3 != 0) {
-      return ::testing::AssertionFailure()
-             << "a read of " << chunk.bytes.size() << " bytes is not whole frames";
-    }
-    for (char byte : chunk.bytes) {
-      bytes.emplace_back(chunk.at, static_cast<unsigned char>(byte));
-    }
-  }
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const unsigned char command = bytes[i].second;
-    const unsigned char low = bytes[i + 1].second;
-    const unsigned char high = bytes[i + 2].second;
-    if ((command != kCommandA && command != kCommandF) || low >= 0x80 || high >= 0x80) {
-      return ::testing::AssertionFailure() << "malformed frame at byte " << i << ": " << std::hex
-                                           << int(command) << " " << int(low) << " " << int(high);
-    }
-    frames.push_back({bytes[i].first, command, low | (high << 7)});
-  }
-  return ::testing::AssertionSuccess();
-}
-
-enum class Slider { A, F };
-
-struct DragCase {
-  Slider slider;
-  harness::SliderEnd end;
-  unsigned char command;
-  int finalValue;
-};
-
 using ProgramSliderTest = ProgramRunTest;
 
 TEST_F(ProgramSliderTest, DraggingSendsWholePacedFramesEndingAtTheSliderEnd) {
@@ -184,46 +141,24 @@ TEST_F(ProgramSliderTest, DraggingSendsWholePacedFramesEndingAtTheSliderEnd) {
       harness::waitForSliderTracks(display.name(), window, screenshot, harness::kPaintTimeout);
   ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
 
-  using harness::kSliderMax;
-  using harness::SliderEnd;
-  const DragCase drags[] = {
-      {Slider::A, SliderEnd::Right, kCommandA, kSliderMax},
-      {Slider::A, SliderEnd::Left, kCommandA, 0},
-      {Slider::F, SliderEnd::Right, kCommandF, kSliderMax},
-      {Slider::F, SliderEnd::Left, kCommandF, 0},
-  };
   std::size_t framesBefore = 0;
   std::vector<ReceivedFrame> frames;
-  for (const DragCase& dragCase : drags) {
-    SCOPED_TRACE(::testing::Message()
-                 << "slider " << (dragCase.slider == Slider::A ? "A" : "F") << " to the "
-                 << (dragCase.end == SliderEnd::Right ? "right" : "left") << " end");
-    const harness::SliderTrack& track = tracks[dragCase.slider == Slider::A ? 0 : 1];
-    ASSERT_TRUE(harness::dragSliderToEnd(display.name(), window, track, *geometry, dragCase.end));
+  for (const harness::SliderDrag& drag : harness::kSliderDrags) {
+    SCOPED_TRACE(drag.name);
+    ASSERT_TRUE(
+        harness::dragSliderToEnd(display.name(), window, tracks[drag.slider], *geometry, drag.end));
     port.far().waitForQuiet(harness::kQuietAfterDrag, harness::kDragTimeout);
     frames.clear();
-    ASSERT_TRUE(parseFrames(port.far().chunks(), frames));
-    ASSERT_GT(frames.size(), framesBefore) << "the drag sent nothing";
-
-    const std::vector<ReceivedFrame> dragFrames(frames.begin() + framesBefore, frames.end());
-    for (const ReceivedFrame& frame : dragFrames) {
-      EXPECT_EQ(frame.command, dragCase.command) << "a frame for the other slider";
-    }
-    const bool rising = dragCase.end == SliderEnd::Right;
-    EXPECT_TRUE(std::is_sorted(dragFrames.begin(), dragFrames.end(),
-                               [rising](const ReceivedFrame& a, const ReceivedFrame& b) {
-                                 return rising ? a.value < b.value : a.value > b.value;
-                               }))
-        << "values went against the drag";
-    EXPECT_EQ(dragFrames.back().value, dragCase.finalValue);
+    const harness::Outcome parsed = harness::parseFrames(port.far().chunks(), frames);
+    ASSERT_TRUE(parsed.ok) << parsed.reason;
+    const std::vector<ReceivedFrame> dragFrames(
+        frames.begin() + static_cast<std::ptrdiff_t>(framesBefore), frames.end());
+    const harness::Outcome sent = harness::checkDragFrames(dragFrames, drag.command, drag.end);
+    EXPECT_TRUE(sent.ok) << sent.reason;
     framesBefore = frames.size();
   }
-
-  for (std::size_t i = 1; i < frames.size(); ++i) {
-    EXPECT_GE(millisecondsBetween(frames[i - 1].at, frames[i].at),
-              (kFramePause - kTimerSlack).count())
-        << "frames " << i - 1 << " and " << i << " came too close together";
-  }
+  const harness::Outcome paced = harness::checkFramePacing(frames, kFramePause - kTimerSlack);
+  EXPECT_TRUE(paced.ok) << paced.reason;
   ASSERT_NO_FATAL_FAILURE(endWithEscape());
 }
 
