@@ -66,7 +66,7 @@ write_source_lists() {
   done
   for file in /etc/apt/sources.list.d/*.sources; do
     [[ -f $file ]] || continue
-    sed 's/^\(Types:.*\)\bdeb\b/\1deb-src/' "$file" >"$apt_dir/sources.list.d/$(basename "$file")"
+    sed 's/^Types:.*/Types: deb-src/' "$file" >"$apt_dir/sources.list.d/$(basename "$file")"
   done
 }
 

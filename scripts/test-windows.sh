@@ -93,7 +93,8 @@ cmake -S "$root/tests/windows" -B "$build/scenarios" "${cross[@]}" >/dev/null
 cmake --build "$build/scenarios" -j "$jobs"
 cmake -S "$root/tests/windows" -B "$build/driver" -G Ninja \
   -DSERVO_CAM_WINE_SCENARIOS="$build/scenarios/serial_link_wine_scenarios.exe" \
-  -DSERVO_CAM_WINDOWS_PROGRAM="$build/servo-cam.exe" >/dev/null
+  -DSERVO_CAM_WINDOWS_PROGRAM="$build/servo-cam.exe" \
+  -DSERVO_CAM_WINE_WINDOW_PROBE="$build/scenarios/wine_window_probe.exe" >/dev/null
 cmake --build "$build/driver" -j "$jobs"
 
 status=0

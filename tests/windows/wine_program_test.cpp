@@ -22,6 +22,9 @@
 #ifndef SERVO_CAM_WINDOWS_PROGRAM
 #define SERVO_CAM_WINDOWS_PROGRAM ""
 #endif
+#ifndef SERVO_CAM_WINE_WINDOW_PROBE
+#define SERVO_CAM_WINE_WINDOW_PROBE ""
+#endif
 
 namespace {
 
@@ -38,6 +41,10 @@ const std::string kNoPortLines =
     "ERROR: Handle was not attached. Reason: \\\\.\\COM19 not available.\r\n"
     "[!] Error open COM-port!\r\n";
 constexpr const char* kNoFrameLine = "[!] camera 0 delivered no frame\r\n";
+
+// What wine_window_probe.exe lists for the fresh window: label, range and position of each
+// trackbar, top to bottom.
+constexpr const char* kFreshTrackbars = "A: 0 0 180 0\r\nF: 0 0 180 0\r\n";
 
 constexpr int kPortNumber = 19;
 constexpr Milliseconds kSettlePause(2000);
@@ -235,6 +242,8 @@ class WineProgramTest : public ::testing::Test {
   const std::string wine = environmentValue("SERVO_CAM_WINE", SERVO_CAM_WINE);
   const std::string program =
       environmentValue("SERVO_CAM_WINDOWS_PROGRAM", SERVO_CAM_WINDOWS_PROGRAM);
+  const std::string windowProbe =
+      environmentValue("SERVO_CAM_WINE_WINDOW_PROBE", SERVO_CAM_WINE_WINDOW_PROBE);
   const std::string prefix = environmentValue("WINEPREFIX", "");
   const std::string display = environmentValue("DISPLAY", "");
   harness::PseudoTerminal port;
@@ -267,6 +276,12 @@ TEST_F(WineProgramTest, OnCom19TheSlidersSendPacedFramesUntilEscape) {
       ::testing::TempDir() + "servo-cam-wine-window-" + std::to_string(::getpid()) + ".png";
   ASSERT_EQ(waitForTrackbars(screenshot).bars.size(), harness::kSliderCount)
       << "trackbars in " << screenshot;
+  if (::access(windowProbe.c_str(), R_OK) == 0) {
+    const harness::ToolResult listed = harness::runTool({wine, windowProbe}, display);
+    EXPECT_EQ(listed.output, kFreshTrackbars) << listed.errors;
+  } else {
+    ADD_FAILURE() << "no wine_window_probe.exe to name the trackbars (SERVO_CAM_WINE_WINDOW_PROBE)";
+  }
   EXPECT_EQ(port.far().text(), "") << "bytes reached COM19 before any slider moved";
 
   std::size_t framesBefore = 0;
