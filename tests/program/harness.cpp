@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -767,6 +768,20 @@ Outcome checkDragFrames(const std::vector<ReceivedFrame>& dragFrames, unsigned c
                             ", not " + std::to_string(endValue));
   }
   return {};
+}
+
+Outcome awaitDragFrames(const TimedReader& far, const SliderDrag& drag, std::size_t framesBefore,
+                        std::vector<ReceivedFrame>& frames) {
+  // Frames still come for a while after the button is released.
+  far.waitForQuiet(kQuietAfterDrag, kDragTimeout);
+  frames.clear();
+  if (Outcome parsed = parseFrames(far.chunks(), frames); !parsed.ok) {
+    return parsed;
+  }
+  const std::size_t firstNew = std::min(framesBefore, frames.size());
+  const std::vector<ReceivedFrame> dragFrames(
+      frames.begin() + static_cast<std::ptrdiff_t>(firstNew), frames.end());
+  return checkDragFrames(dragFrames, drag.command, drag.end);
 }
 
 Outcome checkFramePacing(const std::vector<ReceivedFrame>& frames, Milliseconds gap) {

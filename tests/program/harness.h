@@ -327,6 +327,11 @@ inline constexpr SliderDrag kSliderDrags[] = {
     {1, SliderEnd::Right, kCommandF, "slider F to the right end"},
     {1, SliderEnd::Left, kCommandF, "slider F to the left end"},
 };
+// Waits for the far end to go quiet after drag, then reads all it received into frames and
+// checks those past the first framesBefore (the ones sent before the drag) with
+// checkDragFrames.
+Outcome awaitDragFrames(const TimedReader& far, const SliderDrag& drag, std::size_t framesBefore,
+                        std::vector<ReceivedFrame>& frames);
 // Fails on two frames closer together than gap.
 Outcome checkFramePacing(const std::vector<ReceivedFrame>& frames, Milliseconds gap);
 

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <cstddef>
-
 #include "harness.h"
 
 namespace {
@@ -141,21 +139,13 @@ TEST_F(ProgramSliderTest, DraggingSendsWholePacedFramesEndingAtTheSliderEnd) {
       harness::waitForSliderTracks(display.name(), window, screenshot, harness::kPaintTimeout);
   ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
 
-  std::size_t framesBefore = 0;
   std::vector<ReceivedFrame> frames;
   for (const harness::SliderDrag& drag : harness::kSliderDrags) {
     SCOPED_TRACE(drag.name);
     ASSERT_TRUE(
         harness::dragSliderToEnd(display.name(), window, tracks[drag.slider], *geometry, drag.end));
-    port.far().waitForQuiet(harness::kQuietAfterDrag, harness::kDragTimeout);
-    frames.clear();
-    const harness::Outcome parsed = harness::parseFrames(port.far().chunks(), frames);
-    ASSERT_TRUE(parsed.ok) << parsed.reason;
-    const std::vector<ReceivedFrame> dragFrames(
-        frames.begin() + static_cast<std::ptrdiff_t>(framesBefore), frames.end());
-    const harness::Outcome sent = harness::checkDragFrames(dragFrames, drag.command, drag.end);
+    const harness::Outcome sent = harness::awaitDragFrames(port.far(), drag, frames.size(), frames);
     EXPECT_TRUE(sent.ok) << sent.reason;
-    framesBefore = frames.size();
   }
   const harness::Outcome paced = harness::checkFramePacing(frames, kFramePause - kTimerSlack);
   EXPECT_TRUE(paced.ok) << paced.reason;

@@ -284,23 +284,14 @@ TEST_F(WineProgramTest, OnCom19TheSlidersSendPacedFramesUntilEscape) {
   }
   EXPECT_EQ(port.far().text(), "") << "bytes reached COM19 before any slider moved";
 
-  std::size_t framesBefore = 0;
   std::vector<ReceivedFrame> frames;
   for (const harness::SliderDrag& drag : harness::kSliderDrags) {
     SCOPED_TRACE(drag.name);
     const std::optional<harness::Point> thumb = thumbOf(drag.slider, screenshot);
     ASSERT_TRUE(thumb) << "no thumb in " << screenshot;
     ASSERT_TRUE(harness::dragHandleToEnd(display, window, *thumb, *geometry, drag.end));
-    // Frames still come for a while after the button is released.
-    port.far().waitForQuiet(harness::kQuietAfterDrag, harness::kDragTimeout);
-    frames.clear();
-    const harness::Outcome parsed = harness::parseFrames(port.far().chunks(), frames);
-    ASSERT_TRUE(parsed.ok) << parsed.reason;
-    const std::vector<ReceivedFrame> dragFrames(
-        frames.begin() + static_cast<std::ptrdiff_t>(framesBefore), frames.end());
-    const harness::Outcome sent = harness::checkDragFrames(dragFrames, drag.command, drag.end);
+    const harness::Outcome sent = harness::awaitDragFrames(port.far(), drag, frames.size(), frames);
     EXPECT_TRUE(sent.ok) << sent.reason;
-    framesBefore = frames.size();
   }
   const harness::Outcome paced = harness::checkFramePacing(frames, kFramePause - kTimerSlack);
   EXPECT_TRUE(paced.ok) << paced.reason;
