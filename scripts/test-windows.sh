@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds servo-cam for 64-bit Windows with MinGW-w64 and runs its tests under
-# Wine: the pure tests through CTest, and the serial link's scenarios against
-# pseudo-terminals mapped to COM19 in a private Wine prefix. Skips (exit 0)
-# when the cross compiler or Wine is missing. Build folder: build/windows, or
+# Builds servo-cam for 64-bit Windows with MinGW-w64 (scripts/build-windows.sh)
+# and runs its tests under Wine, in a private Wine prefix on a private Xvfb
+# display: the rotation and pure-piece suites through CTest, the serial link's
+# scenarios against pseudo-terminals mapped to COM19, and servo-cam.exe itself
+# with COM19 absent and on a pseudo-terminal. Skips (exit 0) when the cross
+# compiler or Wine is missing. Build folder: build/windows, or
 # $SERVO_CAM_WINDOWS_BUILD.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -25,15 +27,35 @@ fi
 started=$SECONDS
 mkdir -p "$build"
 
-# Wine: a prefix of its own in the build folder, no display, no prompts to
-# install Mono or Gecko, one persistent server whose diagnostics go to a log.
+# A display of its own for Wine's windows, from the start: Wine's desktop
+# process takes the display of whoever starts it. Xvfb picks a free number.
+export DISPLAY=
+xvfb_pid=
+if command -v Xvfb >/dev/null; then
+  display_file="$build/xvfb-display"
+  rm -f "$display_file"
+  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1600x1000x24 3>"$display_file" \
+    >"$build/xvfb.log" 2>&1 &
+  xvfb_pid=$!
+  for _ in $(seq 100); do
+    [[ $(wc -l <"$display_file") -ge 1 ]] && break
+    sleep 0.1
+  done
+  [[ -s $display_file ]] && DISPLAY=":$(head -n 1 "$display_file")"
+fi
+[[ -n $DISPLAY ]] || echo "test-windows: no Xvfb display; servo-cam.exe's own tests will skip"
+
+# Wine: a prefix of its own in the build folder, no prompts to install Mono or
+# Gecko, one persistent server whose diagnostics go to a log.
 export WINEPREFIX="$build/wine-prefix"
 export WINEDEBUG=-all
 export WINEDLLOVERRIDES="mscoree,mshtml="
-export DISPLAY=
 mkdir -p "$WINEPREFIX"
 wineserver -p >"$build/wineserver.log" 2>&1 || true
-stop_wine() { wineserver -k 2>/dev/null || true; }
+stop_wine() {
+  wineserver -k 2>/dev/null || true
+  [[ -z $xvfb_pid ]] || kill "$xvfb_pid" 2>/dev/null || true
+}
 trap stop_wine EXIT
 if [[ ! -f $WINEPREFIX/system.reg ]]; then
   wine64 wineboot -i >"$build/wineboot.log" 2>&1 &
@@ -57,16 +79,22 @@ fi
 wine64 wineboot >>"$build/wineboot.log" 2>&1
 cross=(-G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DGTest_DIR="$googletest/lib/cmake/GTest")
 
-# The program's own tree, without OpenCV: the link and the pure pieces.
-cmake -S "$root" -B "$build/tree" "${cross[@]}" -DSERVO_CAM_WITH_OPENCV=OFF \
-  -DSERVO_CAM_TESTS=ON >/dev/null
+# servo-cam.exe, and the OpenCV for MinGW it was built with.
+"$root/scripts/build-windows.sh"
+opencv_dir="$(sed -n 's/^OpenCV_DIR:[A-Z]*=//p' "$build/program/CMakeCache.txt")"
+
+# The program's own tree with its Windows tests: rotation and pure pieces.
+cmake -S "$root" -B "$build/tree" "${cross[@]}" -DOpenCV_DIR="$opencv_dir" \
+  -DSERVO_CAM_WITH_OPENCV=ON -DSERVO_CAM_TESTS=ON -DSERVO_CAM_BENCHMARKS=OFF >/dev/null
 cmake --build "$build/tree" -j "$jobs"
 
 # The scenarios (cross-built) and their driver (native).
 cmake -S "$root/tests/windows" -B "$build/scenarios" "${cross[@]}" >/dev/null
 cmake --build "$build/scenarios" -j "$jobs"
 cmake -S "$root/tests/windows" -B "$build/driver" -G Ninja \
-  -DSERVO_CAM_WINE_SCENARIOS="$build/scenarios/serial_link_wine_scenarios.exe" >/dev/null
+  -DSERVO_CAM_WINE_SCENARIOS="$build/scenarios/serial_link_wine_scenarios.exe" \
+  -DSERVO_CAM_WINDOWS_PROGRAM="$build/servo-cam.exe" \
+  -DSERVO_CAM_WINE_WINDOW_PROBE="$build/scenarios/wine_window_probe.exe" >/dev/null
 cmake --build "$build/driver" -j "$jobs"
 
 status=0

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -40,6 +41,8 @@ constexpr int kMinGrooveRows = 4;
 constexpr int kMaxGrooveRows = 20;
 constexpr int kIntoHandle = 6;  // grab a handle this far left of the groove's end
 constexpr int kDragSteps = 6;
+constexpr std::size_t kFrameBytes = 3;
+constexpr unsigned char kSevenBits = 0x7F;
 
 // Runs inside `unshare -m --propagation private`, so none of its mounts reach the machine.
 // Arguments: scratch directory, device for /dev/ttyS18 (may be empty), then the command.
@@ -727,11 +730,98 @@ bool dragSliderToEnd(const std::string& display, WindowId window, const SliderTr
   const Point from{(toRight ? track.firstWhite : track.lastWhite) - kIntoHandle, track.y};
   const int targetX =
       toRight ? track.lastWhite + kPastGrooveEnd : track.firstWhite - kPastGrooveEnd;
+  return dragHandleTo(display, window, from, targetX);
+}
+
+bool dragHandleToEnd(const std::string& display, WindowId window, Point handle,
+                     const WindowGeometry& geometry, SliderEnd end) {
+  const int targetX = end == SliderEnd::Right ? geometry.width + kPastWindowEdge : 0;
+  return dragHandleTo(display, window, handle, targetX);
+}
+
+bool dragHandleTo(const std::string& display, WindowId window, Point handle, int targetX) {
   std::vector<Point> path;
   for (int step = 1; step <= kDragSteps; ++step) {
-    path.push_back({from.x + (targetX - from.x) * step / kDragSteps, track.y});
+    path.push_back({handle.x + (targetX - handle.x) * step / kDragSteps, handle.y});
   }
-  return dragMouse(display, window, from, path);
+  return dragMouse(display, window, handle, path);
+}
+
+Outcome parseFrames(const std::vector<TimedChunk>& chunks, std::vector<ReceivedFrame>& frames) {
+  std::vector<std::pair<Clock::time_point, unsigned char>> bytes;
+  for (const TimedChunk& chunk : chunks) {
+    if (chunk.bytes.size() % kFrameBytes != 0) {
+      return Outcome::failure("a read of " + std::to_string(chunk.bytes.size()) +
+                              " bytes is not whole frames");
+    }
+    for (char byte : chunk.bytes) {
+      bytes.emplace_back(chunk.at, static_cast<unsigned char>(byte));
+    }
+  }
+  for (std::size_t i = 0; i < bytes.size(); i += kFrameBytes) {
+    const unsigned char command = bytes[i].second;
+    const unsigned char low = bytes[i + 1].second;
+    const unsigned char high = bytes[i + 2].second;
+    if ((command != kCommandA && command != kCommandF) || low > kSevenBits || high > kSevenBits) {
+      std::ostringstream why;
+      why << "malformed frame at byte " << i << ": " << std::hex << int(command) << " " << int(low)
+          << " " << int(high);
+      return Outcome::failure(why.str());
+    }
+    frames.push_back({bytes[i].first, command, low | (high << 7)});
+  }
+  return {};
+}
+
+Outcome checkDragFrames(const std::vector<ReceivedFrame>& dragFrames, unsigned char command,
+                        SliderEnd end) {
+  if (dragFrames.empty()) {
+    return Outcome::failure("the drag sent nothing");
+  }
+  for (const ReceivedFrame& frame : dragFrames) {
+    if (frame.command != command) {
+      return Outcome::failure("a frame for the other slider");
+    }
+  }
+  const bool rising = end == SliderEnd::Right;
+  const bool withTheDrag = std::is_sorted(dragFrames.begin(), dragFrames.end(),
+                                          [rising](const ReceivedFrame& a, const ReceivedFrame& b) {
+                                            return rising ? a.value < b.value : a.value > b.value;
+                                          });
+  if (!withTheDrag) {
+    return Outcome::failure("values went against the drag");
+  }
+  const int endValue = rising ? kSliderMax : 0;
+  if (dragFrames.back().value != endValue) {
+    return Outcome::failure("the last value is " + std::to_string(dragFrames.back().value) +
+                            ", not " + std::to_string(endValue));
+  }
+  return {};
+}
+
+Outcome awaitDragFrames(const TimedReader& far, const SliderDrag& drag, std::size_t framesBefore,
+                        std::vector<ReceivedFrame>& frames) {
+  // Frames still come for a while after the button is released.
+  far.waitForQuiet(kQuietAfterDrag, kDragTimeout);
+  frames.clear();
+  if (Outcome parsed = parseFrames(far.chunks(), frames); !parsed.ok) {
+    return parsed;
+  }
+  const std::size_t firstNew = std::min(framesBefore, frames.size());
+  const std::vector<ReceivedFrame> dragFrames(
+      frames.begin() + static_cast<std::ptrdiff_t>(firstNew), frames.end());
+  return checkDragFrames(dragFrames, drag.command, drag.end);
+}
+
+Outcome checkFramePacing(const std::vector<ReceivedFrame>& frames, Milliseconds gap) {
+  for (std::size_t i = 1; i < frames.size(); ++i) {
+    const auto apart = std::chrono::duration_cast<Milliseconds>(frames[i].at - frames[i - 1].at);
+    if (apart < gap) {
+      return Outcome::failure("frames " + std::to_string(i - 1) + " and " + std::to_string(i) +
+                              " came " + std::to_string(apart.count()) + " ms apart");
+    }
+  }
+  return {};
 }
 
 std::size_t occurrences(const std::string& text, const std::string& needle) {

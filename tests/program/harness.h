@@ -271,6 +271,8 @@ constexpr std::size_t kSliderCount = 2;
 // How far past a groove's end a drag to that end goes; the slider keeps the mouse while its
 // button is down, so the drag may leave the window.
 constexpr int kPastGrooveEnd = 40;
+// How far past the window's right edge dragHandleToEnd takes a handle.
+constexpr int kPastWindowEdge = 40;
 
 // Where a slider's groove lies in a screenshot of the window with the slider's handle at either
 // end: Qt draws the groove as a white bar a few rows tall; a handle at 0 lies just left of it, a
@@ -296,6 +298,51 @@ enum class SliderEnd { Left, Right };
 // the groove to kPastGrooveEnd beyond the groove's end.
 bool dragSliderToEnd(const std::string& display, WindowId window, const SliderTrack& track,
                      SliderEnd end);
+// Drags a handle found elsewhere, at the point handle (window coordinates), to past the window's
+// right edge or to its left edge.
+bool dragHandleToEnd(const std::string& display, WindowId window, Point handle,
+                     const WindowGeometry& geometry, SliderEnd end);
+// Drags a handle at the point handle in a few steps along its row to column targetX.
+bool dragHandleTo(const std::string& display, WindowId window, Point handle, int targetX);
+
+// ---------------------------------------------------------------- frames at the far end
+
+constexpr unsigned char kCommandA = 0xE7;
+constexpr unsigned char kCommandF = 0xE8;
+
+struct ReceivedFrame {
+  Clock::time_point at;  // when the read that completed it returned
+  unsigned char command = 0;
+  int value = 0;
+};
+
+// Splits what the far end received into channel frames; fails on anything that is not whole
+// frames of a known command with two 7-bit data bytes.
+Outcome parseFrames(const std::vector<TimedChunk>& chunks, std::vector<ReceivedFrame>& frames);
+// What a drag of one slider to one of its ends sends: frames for that slider only, their values
+// moving the drag's way, the last one the end's value.
+Outcome checkDragFrames(const std::vector<ReceivedFrame>& dragFrames, unsigned char command,
+                        SliderEnd end);
+// The drags the end-to-end tests make: each slider to its right end and back, A first.
+struct SliderDrag {
+  std::size_t slider;  // index into the grooves found, top to bottom
+  SliderEnd end;
+  unsigned char command;
+  const char* name;
+};
+inline constexpr SliderDrag kSliderDrags[] = {
+    {0, SliderEnd::Right, kCommandA, "slider A to the right end"},
+    {0, SliderEnd::Left, kCommandA, "slider A to the left end"},
+    {1, SliderEnd::Right, kCommandF, "slider F to the right end"},
+    {1, SliderEnd::Left, kCommandF, "slider F to the left end"},
+};
+// Waits for the far end to go quiet after drag, then reads all it received into frames and
+// checks those past the first framesBefore (the ones sent before the drag) with
+// checkDragFrames.
+Outcome awaitDragFrames(const TimedReader& far, const SliderDrag& drag, std::size_t framesBefore,
+                        std::vector<ReceivedFrame>& frames);
+// Fails on two frames closer together than gap.
+Outcome checkFramePacing(const std::vector<ReceivedFrame>& frames, Milliseconds gap);
 
 // Non-overlapping occurrences of needle in text.
 std::size_t occurrences(const std::string& text, const std::string& needle);

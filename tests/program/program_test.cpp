@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <algorithm>
-
 #include "harness.h"
 
 namespace {
@@ -26,8 +24,7 @@ constexpr Milliseconds kFramePause(100);
 constexpr Milliseconds kTimerSlack(10);
 constexpr Milliseconds kKeyGrace(400);
 
-constexpr unsigned char kCommandA = 0xE7;
-constexpr unsigned char kCommandF = 0xE8;
+using harness::ReceivedFrame;
 
 long long millisecondsBetween(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration_cast<Milliseconds>(to - from).count();
@@ -127,48 +124,6 @@ TEST_F(ProgramRunTest, OnlyEscapeEndsItAndThePortIsClosed) {
 
 // ------------------------------------------------------------------ sliders
 
-struct ReceivedFrame {
-  Clock::time_point at;
-  unsigned char command = 0;
-  int value = 0;
-};
-
-// Splits what the far end received into channel frames; fails on anything that is not whole
-// frames of a known command with two 7-bit data bytes.
-::testing::AssertionResult parseFrames(const std::vector<harness::TimedChunk>& chunks,
-                                       std::vector<ReceivedFrame>& frames) {
-  std::vector<std::pair<Clock::time_point, unsigned char>> bytes;
-  for (const harness::TimedChunk& chunk : chunks) {
-    if (chunk.bytes.size() % 3 != 0) {
-      return ::testing::AssertionFailure()
-             << "a read of " << chunk.bytes.size() << " bytes is not whole frames";
-    }
-    for (char byte : chunk.bytes) {
-      bytes.emplace_back(chunk.at, static_cast<unsigned char>(byte));
-    }
-  }
-  for (std::size_t i = 0; i < bytes.size(); i += 3) {
-    const unsigned char command = bytes[i].second;
-    const unsigned char low = bytes[i + 1].second;
-    const unsigned char high = bytes[i + 2].second;
-    if ((command != kCommandA && command != kCommandF) || low >= 0x80 || high >= 0x80) {
-      return ::testing::AssertionFailure() << "malformed frame at byte " << i << ": " << std::hex
-                                           << int(command) << " " << int(low) << " " << int(high);
-    }
-    frames.push_back({bytes[i].first, command, low | (high << 7)});
-  }
-  return ::testing::AssertionSuccess();
-}
-
-enum class Slider { A, F };
-
-struct DragCase {
-  Slider slider;
-  harness::SliderEnd end;
-  unsigned char command;
-  int finalValue;
-};
-
 using ProgramSliderTest = ProgramRunTest;
 
 TEST_F(ProgramSliderTest, DraggingSendsWholePacedFramesEndingAtTheSliderEnd) {
@@ -186,46 +141,15 @@ TEST_F(ProgramSliderTest, DraggingSendsWholePacedFramesEndingAtTheSliderEnd) {
         << "the sliders reach past the virtual screen; drags could not reach the right end";
   }
 
-  using harness::kSliderMax;
-  using harness::SliderEnd;
-  const DragCase drags[] = {
-      {Slider::A, SliderEnd::Right, kCommandA, kSliderMax},
-      {Slider::A, SliderEnd::Left, kCommandA, 0},
-      {Slider::F, SliderEnd::Right, kCommandF, kSliderMax},
-      {Slider::F, SliderEnd::Left, kCommandF, 0},
-  };
-  std::size_t framesBefore = 0;
   std::vector<ReceivedFrame> frames;
-  for (const DragCase& dragCase : drags) {
-    SCOPED_TRACE(::testing::Message()
-                 << "slider " << (dragCase.slider == Slider::A ? "A" : "F") << " to the "
-                 << (dragCase.end == SliderEnd::Right ? "right" : "left") << " end");
-    const harness::SliderTrack& track = tracks[dragCase.slider == Slider::A ? 0 : 1];
-    ASSERT_TRUE(harness::dragSliderToEnd(display.name(), window, track, dragCase.end));
-    port.far().waitForQuiet(harness::kQuietAfterDrag, harness::kDragTimeout);
-    frames.clear();
-    ASSERT_TRUE(parseFrames(port.far().chunks(), frames));
-    ASSERT_GT(frames.size(), framesBefore) << "the drag sent nothing";
-
-    const std::vector<ReceivedFrame> dragFrames(frames.begin() + framesBefore, frames.end());
-    for (const ReceivedFrame& frame : dragFrames) {
-      EXPECT_EQ(frame.command, dragCase.command) << "a frame for the other slider";
-    }
-    const bool rising = dragCase.end == SliderEnd::Right;
-    EXPECT_TRUE(std::is_sorted(dragFrames.begin(), dragFrames.end(),
-                               [rising](const ReceivedFrame& a, const ReceivedFrame& b) {
-                                 return rising ? a.value < b.value : a.value > b.value;
-                               }))
-        << "values went against the drag";
-    EXPECT_EQ(dragFrames.back().value, dragCase.finalValue);
-    framesBefore = frames.size();
+  for (const harness::SliderDrag& drag : harness::kSliderDrags) {
+    SCOPED_TRACE(drag.name);
+    ASSERT_TRUE(harness::dragSliderToEnd(display.name(), window, tracks[drag.slider], drag.end));
+    const harness::Outcome sent = harness::awaitDragFrames(port.far(), drag, frames.size(), frames);
+    EXPECT_TRUE(sent.ok) << sent.reason;
   }
-
-  for (std::size_t i = 1; i < frames.size(); ++i) {
-    EXPECT_GE(millisecondsBetween(frames[i - 1].at, frames[i].at),
-              (kFramePause - kTimerSlack).count())
-        << "frames " << i - 1 << " and " << i << " came too close together";
-  }
+  const harness::Outcome paced = harness::checkFramePacing(frames, kFramePause - kTimerSlack);
+  EXPECT_TRUE(paced.ok) << paced.reason;
   ASSERT_NO_FATAL_FAILURE(endWithEscape());
 }
 
@@ -247,24 +171,17 @@ TEST_F(ProgramSliderTest, AFarEndThatTalksGetsOnlyFramesBackAndCannotHoldThemUp)
       harness::waitForSliderTracks(display.name(), window, screenshot, harness::kPaintTimeout);
   ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
 
-  const DragCase drags[] = {
-      {Slider::A, harness::SliderEnd::Right, kCommandA, harness::kSliderMax},
-      {Slider::F, harness::SliderEnd::Right, kCommandF, harness::kSliderMax},
-  };
+  // Each slider to its right end, after the far end has talked; none of it may come back.
   std::vector<ReceivedFrame> frames;
-  for (const DragCase& dragCase : drags) {
-    SCOPED_TRACE(dragCase.slider == Slider::A ? "slider A" : "slider F");
+  for (const harness::SliderDrag& drag : harness::kSliderDrags) {
+    if (drag.end != harness::SliderEnd::Right) {
+      continue;
+    }
+    SCOPED_TRACE(drag.name);
     ASSERT_TRUE(port.sendFromFarEnd(farEndTalk()));
-    const harness::SliderTrack& track = tracks[dragCase.slider == Slider::A ? 0 : 1];
-    ASSERT_TRUE(harness::dragSliderToEnd(display.name(), window, track, dragCase.end));
-    ASSERT_TRUE(port.far().waitForQuiet(harness::kQuietAfterDrag, harness::kDragTimeout))
-        << "nothing came after the far end's XOFF";
-    frames.clear();
-    ASSERT_TRUE(parseFrames(port.far().chunks(), frames))
-        << "the far end got back more than frames";
-    ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames.back().command, dragCase.command);
-    EXPECT_EQ(frames.back().value, dragCase.finalValue);
+    ASSERT_TRUE(harness::dragSliderToEnd(display.name(), window, tracks[drag.slider], drag.end));
+    const harness::Outcome sent = harness::awaitDragFrames(port.far(), drag, frames.size(), frames);
+    EXPECT_TRUE(sent.ok) << sent.reason << " (after the far end's XOFF)";
   }
   ASSERT_NO_FATAL_FAILURE(endWithEscape());
 }
