@@ -44,9 +44,11 @@ bound_dev() {
     if [ -L "$entry" ]; then
       ln -s "$(readlink "$entry")" "/dev/$name" || fail "cannot link /dev/$name"
     elif [ -d "$entry" ]; then
-      mkdir "/dev/$name" && mount --rbind "$entry" "/dev/$name" || fail "cannot bind /dev/$name"
+      mkdir "/dev/$name" || fail "cannot make /dev/$name"
+      mount --rbind "$entry" "/dev/$name" || fail "cannot bind /dev/$name"
     else
-      : >"/dev/$name" && mount --bind "$entry" "/dev/$name" || fail "cannot bind /dev/$name"
+      : >"/dev/$name" || fail "cannot make /dev/$name"
+      mount --bind "$entry" "/dev/$name" || fail "cannot bind /dev/$name"
     fi
   done
 }

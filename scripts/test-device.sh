@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Builds the device's firmware, both pulse ranges, for the tests that run it on a simulated
 # ATmega328P (simavr; tests/device, part of the test build), and prints the CMake options that
-# name the two .hex files, one a line. scripts/test.sh passes them to its test build's
-# configure. Prints nothing, and says why on stderr, when the AVR tool chain or simavr is
+# name the two .hex files, one a line. scripts/test.sh passes them to the configure of its
+# test builds. Prints nothing, and says why on stderr, when the AVR tool chain or simavr is
 # missing: the device tests are left out then.
 # Folder: build/device-tests, or $SERVO_CAM_DEVICE_BUILD.
 set -euo pipefail

@@ -26,4 +26,4 @@ export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DSERVO_CAM_SANITIZE=ON \
-  -DSERVO_CAM_TESTS=ON -DSERVO_CAM_BENCHMARKS=OFF
+  -DSERVO_CAM_TESTS=ON -DSERVO_CAM_BENCHMARKS=OFF "${device_options[@]}"

@@ -117,9 +117,7 @@ TEST(DeviceProgramTest, SliderDragsMoveThePulsesOfTheirPins) {
 
   ASSERT_TRUE(harness::pressKey(display.name(), *window, "Escape"));
   EXPECT_EQ(program.waitForExit(harness::kExitTimeout), std::optional<int>(0));
-  std::cout << "[ run time ] "
-            << std::chrono::duration_cast<Milliseconds>(support::Clock::now() - runStarted).count()
-            << " ms\n";
+  std::cout << "[ run time ] " << support::millisecondsSince(runStarted).count() << " ms\n";
 }
 
 }  // namespace
