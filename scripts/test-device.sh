@@ -1,15 +1,16 @@
 #!/usr/bin/env bash
-# Builds the device's firmware (both pulse ranges) and runs it on a simulated ATmega328P
-# (simavr): the table of streams, the pulse timing, and servo-cam itself driving the simulated
-# board on a virtual display. Skips (exit 0) when the AVR tool chain or simavr is missing.
-# Build folder: build/device-tests, or $SERVO_CAM_DEVICE_BUILD.
+# Builds the device's firmware, both pulse ranges, for the tests that run it on a simulated
+# ATmega328P (simavr; tests/device, part of the test build), and prints the CMake options that
+# name the two .hex files, one a line. scripts/test.sh passes them to the configure of its
+# test builds. Prints nothing, and says why on stderr, when the AVR tool chain or simavr is
+# missing: the device tests are left out then.
+# Folder: build/device-tests, or $SERVO_CAM_DEVICE_BUILD.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${SERVO_CAM_DEVICE_BUILD:-$root/build/device-tests}"
-jobs="$(nproc)"
 
 missing=()
-for tool in avr-g++ avr-objcopy cmake ninja pkg-config; do
+for tool in avr-g++ avr-objcopy pkg-config; do
   command -v "$tool" >/dev/null || missing+=("$tool")
 done
 [[ -f /usr/lib/avr/include/avr/io.h ]] || missing+=("avr-libc")
@@ -18,21 +19,11 @@ if command -v pkg-config >/dev/null && ! pkg-config --exists simavr; then
 fi
 if [[ ${#missing[@]} -gt 0 ]]; then
   echo "test-device: SKIPPED, missing ${missing[*]}" \
-    "(packages gcc-avr binutils-avr avr-libc libsimavr-dev libelf-dev)"
+    "(packages gcc-avr binutils-avr avr-libc libsimavr-dev libelf-dev)" >&2
   exit 0
 fi
 
-started=$SECONDS
 "$root/scripts/build-device.sh" "$build/firmware" >/dev/null
 "$root/scripts/build-device.sh" --narrow "$build/firmware-narrow" >/dev/null
-cmake -S "$root/tests/device" -B "$build" -G Ninja \
-  -DSERVO_CAM_DEVICE_HEX="$build/firmware/servo-cam-device.hex" \
-  -DSERVO_CAM_DEVICE_NARROW_HEX="$build/firmware-narrow/servo-cam-device.hex" >/dev/null
-cmake --build "$build" -j "$jobs"
-
-status=0
-ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
-result=passed
-[[ $status -eq 0 ]] || result=FAILED
-echo "test-device: $result in $((SECONDS - started)) s"
-exit "$status"
+echo "-DSERVO_CAM_DEVICE_HEX=$build/firmware/servo-cam-device.hex"
+echo "-DSERVO_CAM_DEVICE_NARROW_HEX=$build/firmware-narrow/servo-cam-device.hex"

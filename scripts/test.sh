@@ -15,14 +15,15 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
+mapfile -t device_options < <("$root/scripts/test-device.sh")
+wait $!  # the firmware for the simulated board must build where its tools are
 run_suite "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVO_CAM_TESTS=ON \
-  -DSERVO_CAM_BENCHMARKS=ON
+  -DSERVO_CAM_BENCHMARKS=ON "${device_options[@]}"
 "$root/scripts/check-package.sh"
 "$root/scripts/test-windows.sh"
-"$root/scripts/test-device.sh"
 "$root/scripts/test-arm64.sh"
 export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0"
 export LSAN_OPTIONS="suppressions=$root/tests/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 run_suite "$root/build/sanitize" -DCMAKE_BUILD_TYPE=Debug -DSERVO_CAM_SANITIZE=ON \
-  -DSERVO_CAM_TESTS=ON -DSERVO_CAM_BENCHMARKS=OFF
+  -DSERVO_CAM_TESTS=ON -DSERVO_CAM_BENCHMARKS=OFF "${device_options[@]}"

@@ -20,50 +20,11 @@ fi
 program="$1"
 monitor="$2"
 
-# Runs inside the new mount namespace: gives it a /dev of its own in which
-# the port path links to the monitor's pseudo-terminal, then starts the
-# program. "overlay" puts a throw-away layer over /dev (needs real root);
-# "binds" builds a fresh /dev from binds of the old entries, which also works
-# in an unprivileged user namespace, where overlay mounts of /dev are refused.
-# Arguments: METHOD SLAVE PORT SCRATCH USER_IDS PROGRAM...
-# shellcheck disable=SC2016
-namespace_setup='
-set -e
-method=$1 slave=$2 port=$3 scratch=$4 user_ids=$5
-shift 5
-mount -t tmpfs tmpfs "$scratch"
-mkdir "$scratch/old"
-mount --rbind /dev "$scratch/old"
-if [ "$method" = overlay ]; then
-  mkdir "$scratch/up" "$scratch/work"
-  mount -t overlay overlay \
-    -o "lowerdir=/dev,upperdir=$scratch/up,workdir=$scratch/work" /dev
-  mount --rbind "$scratch/old/pts" /dev/pts
-  mount --rbind "$scratch/old/shm" /dev/shm
-  rm -f "$port"
-else
-  mount -t tmpfs -o mode=755 tmpfs /dev
-  for entry in "$scratch"/old/* "$scratch"/old/.[!.]*; do
-    [ -e "$entry" ] || [ -L "$entry" ] || continue
-    name=${entry##*/}
-    [ "/dev/$name" = "$port" ] && continue
-    if [ -L "$entry" ]; then
-      ln -s "$(readlink "$entry")" "/dev/$name"
-    elif [ -d "$entry" ]; then
-      mkdir "/dev/$name"
-      mount --rbind "$entry" "/dev/$name"
-    else
-      : > "/dev/$name"
-      mount --bind "$entry" "/dev/$name"
-    fi
-  done
-fi
-ln -s "$slave" "$port"
-if [ -n "$user_ids" ]; then
-  exec setpriv --reuid="${user_ids%:*}" --regid="${user_ids#*:}" --init-groups -- "$@"
-fi
-exec "$@"
-'
+# Run inside the new mount namespace: gives it a /dev of its own in which the
+# port path links to the monitor's pseudo-terminal, then starts the program.
+# "overlay" needs real root; "binds" also works in an unprivileged user
+# namespace, where overlay mounts of /dev are refused.
+private_dev="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/private-dev.sh"
 
 can_use_user_namespace() {
   unshare -r -m --propagation private true 2>/dev/null
@@ -129,8 +90,8 @@ forward_pid=$!
 exec {monitor_out}<&-
 
 status=0
-"${runner[@]}" sh -c "$namespace_setup" namespace-setup "$method" "$slave" "$port_path" \
-  "$scratch" "$user_ids" "$program" || status=$?
+"${runner[@]}" sh "$private_dev" "$method" "$scratch" "$port_path" "$slave" "$user_ids" \
+  "$program" || status=$?
 
 # The program's exit hangs up the pseudo-terminal, which ends the monitor; a
 # program that never opened its port leaves the monitor waiting, so stop it.

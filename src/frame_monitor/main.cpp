@@ -26,7 +26,7 @@ int refuse(const char* format, const char* detail) {
 }
 
 int monitorPseudoTerminal(std::chrono::steady_clock::time_point start) {
-  const PseudoTerminal terminal = openRawPseudoTerminal();
+  const OwnPseudoTerminal terminal = openRawPseudoTerminal();
   if (terminal.masterFd < 0) {
     return refuse("cannot make a pseudo-terminal: %s", std::strerror(errno));
   }

@@ -28,7 +28,7 @@ void closeKeepingErrno(int fd) {
 
 }  // namespace
 
-PseudoTerminal openRawPseudoTerminal() {
+OwnPseudoTerminal openRawPseudoTerminal() {
   termios settings = rawSettings();
   int masterFd = -1;
   int slaveFd = -1;

@@ -18,12 +18,27 @@
 #include <thread>
 
 #include "channel_frame.h"
-#include "pty_fixture.h"
+#include "deadline.h"
+#include "descriptors.h"
+#include "link_test_timing.h"
+#include "child_process.h"
+#include "pty_pair.h"
 #include "serial_link.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using support::Bytes;
+using support::Clock;
+using support::descriptorIsOpen;
+using support::lockExclusively;
+using support::lowestFreeDescriptor;
+using support::millisecondsSince;
+using support::openForTest;
+using support::PtyPair;
+using support::ScratchFile;
+using support::StdinReplacement;
+using support::StdoutCapture;
 
 constexpr auto kSettlePause = 2000ms;
 // Far below the settle pause: a failed connect must not wait for the device.
@@ -67,7 +82,7 @@ class ClosedLinkTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_TRUE(stdinPty.isOpen()); }
 
-  PseudoTerminal stdinPty;
+  PtyPair stdinPty;
   StdinReplacement stdinOnPty{stdinPty.slave()};
 };
 
@@ -99,7 +114,7 @@ TEST_F(ClosedLinkTest, DisconnectAndDestructionLeaveStdinOpen) {
 
 // What a failure case needs around it; kept alive for the whole case.
 struct FailureScene {
-  PseudoTerminal pty;
+  PtyPair pty;
   ScratchFile file;
   int lockHolder = -1;
   ~FailureScene() {
@@ -179,7 +194,7 @@ INSTANTIATE_TEST_SUITE_P(
 class ConnectedLinkTest : public testing::Test {
  protected:
   static void SetUpTestSuite() {
-    pty = std::make_unique<PseudoTerminal>();
+    pty = std::make_unique<PtyPair>();
     if (!pty->isOpen()) {
       return;
     }
@@ -205,7 +220,7 @@ class ConnectedLinkTest : public testing::Test {
 
   void TearDown() override { pty->drainMaster(kQuiet); }
 
-  static inline std::unique_ptr<PseudoTerminal> pty;
+  static inline std::unique_ptr<PtyPair> pty;
   static inline std::unique_ptr<SerialLink> link;
   static inline termios settingsBefore{};
   static inline std::chrono::milliseconds connectTime{};
@@ -268,18 +283,14 @@ TEST_F(ConnectedLinkTest, LineRunsRawAt9600EightNoneOne) {
 
 // A send that may block: it runs aside, and a send still blocked after
 // `limit` is let go with XON so that the test can end.
-bool sendsWithin(SerialLink& link, PseudoTerminal& farEnd, const Bytes& block,
+bool sendsWithin(SerialLink& link, PtyPair& farEnd, const Bytes& block,
                  std::chrono::milliseconds limit) {
   std::atomic<bool> done{false};
   std::thread sender([&] {
     link.send(block.data(), static_cast<int>(block.size()));
     done = true;
   });
-  const Clock::time_point deadline = Clock::now() + limit;
-  while (!done && Clock::now() < deadline) {
-    std::this_thread::sleep_for(1ms);
-  }
-  const bool inTime = done;
+  const bool inTime = support::waitUntil([&] { return done.load(); }, limit, 1ms);
   const unsigned char xon = 0x11;
   while (!done) {
     EXPECT_EQ(::write(farEnd.master(), &xon, 1), 1);
@@ -301,7 +312,7 @@ TEST_F(ConnectedLinkTest, FarEndThatTalksGetsNothingBackAndCannotStopTheLine) {
   const std::string banner = "StandardFirmata 2.5\r\nready\n\r";
   const Bytes talk[] = {Bytes(banner.begin(), banner.end()), everyByteValue(), {0x13}};
   for (const Bytes& said : talk) {
-    ASSERT_EQ(::write(pty->master(), said.data(), said.size()), static_cast<ssize_t>(said.size()));
+    ASSERT_TRUE(support::writeAll(pty->master(), said.data(), said.size()));
     EXPECT_EQ(pty->drainMaster(4 * kQuiet), Bytes{}) << "the line echoed what it received";
   }
 
@@ -472,7 +483,7 @@ class LinkLifetimeTest : public testing::Test {
     ASSERT_TRUE(link.isConnected());
   }
 
-  PseudoTerminal pty;
+  PtyPair pty;
 };
 
 TEST_F(LinkLifetimeTest, DisconnectClosesTheDeviceOnlyOnce) {
@@ -596,17 +607,10 @@ class ConnectedChild {
   void signal(int signalNumber) { ::kill(pid_, signalNumber); }
 
   // The wait status once it ended within timeout; none while it runs on.
-  std::optional<int> endsWithin(std::chrono::milliseconds timeout) {
-    const Clock::time_point deadline = Clock::now() + timeout;
-    do {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        reaped_ = true;
-        return status;
-      }
-      std::this_thread::sleep_for(5ms);
-    } while (Clock::now() < deadline);
-    return std::nullopt;
+  std::optional<int> endsWithin(support::Milliseconds timeout) {
+    const std::optional<int> status = support::waitStatusWithin(pid_, timeout);
+    reaped_ = status.has_value();
+    return status;
   }
 
  private:
@@ -640,7 +644,7 @@ void PrintTo(const StopSignalCase& c, std::ostream* out) { *out << c.name; }
 class StopSignalTest : public testing::TestWithParam<StopSignalCase> {};
 
 TEST_P(StopSignalTest, EndsTheProcessAndLeavesThePortFreeForOthers) {
-  PseudoTerminal pty;
+  PtyPair pty;
   ASSERT_TRUE(pty.isOpen());
   // The slave belongs to whoever made it; an ordinary user may open it.
   ASSERT_EQ(::fchown(pty.slave(), kUnprivilegedUser, kUnprivilegedUser), 0);
@@ -674,7 +678,7 @@ INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
                          });
 
 TEST(StopSignal, ThatTheProcessIgnoresStaysIgnored) {
-  PseudoTerminal pty;
+  PtyPair pty;
   ASSERT_TRUE(pty.isOpen());
   ConnectedChild child(pty.slavePath(), SIGHUP);
   ASSERT_TRUE(child.connected());

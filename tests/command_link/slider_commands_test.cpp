@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include "channel_frame.h"
-#include "pty_fixture.h"
+#include "deadline.h"
+#include "descriptors.h"
+#include "link_test_timing.h"
+#include "pty_pair.h"
 #include "serial_link.h"
 
 // The program defines the link the sliders send through; here the test does.
@@ -14,6 +17,11 @@ SerialLink commandLink;
 namespace {
 
 using namespace std::chrono_literals;
+using support::Bytes;
+using support::Clock;
+using support::millisecondsSince;
+using support::StdinReplacement;
+using support::StdoutCapture;
 
 constexpr auto kPauseAfterMove = 100ms;
 
@@ -54,7 +62,7 @@ class SliderCommandsTest : public testing::Test {
     EXPECT_EQ(*move.storedValue, move.position);
   }
 
-  PseudoTerminal pty;
+  support::PtyPair pty;
 };
 
 TEST_F(SliderCommandsTest, EachMoveSendsOneFrameAndPauses) {

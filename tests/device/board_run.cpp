@@ -3,35 +3,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <sstream>
-#include <thread>
+
+#include "deadline.h"
+#include "descriptors.h"
 
 namespace board_test {
 
 namespace {
 
 constexpr const char* kReadyPrefix = "pseudo-terminal for the board: ";
-constexpr harness::Milliseconds kStartTimeout(5000);
-constexpr harness::Milliseconds kPollInterval(10);
-constexpr harness::Milliseconds kStopGrace(5000);
+constexpr support::Milliseconds kStartTimeout(5000);
+constexpr support::Milliseconds kStopGrace(5000);
 constexpr double kToleranceCycles = 1.0 * kCyclesPerMicrosecond;
 constexpr int kMaxPosition = 180;
-
-template <typename Done>
-bool pollUntil(harness::Milliseconds timeout, Done done) {
-  const auto deadline = harness::Clock::now() + timeout;
-  for (;;) {
-    if (done()) {
-      return true;
-    }
-    if (harness::Clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(kPollInterval);
-  }
-}
 
 struct Report {
   std::vector<ReportedByte> bytes;
@@ -85,19 +72,19 @@ std::optional<int> positionOf(Cycle width, PulseRange range) {
   return std::nullopt;
 }
 
-harness::Outcome BoardRun::start(const std::string& boardProgram, const std::string& hexPath,
+support::Outcome BoardRun::start(const std::string& boardProgram, const std::string& hexPath,
                                  bool withControl) {
-  harness::ProcessOptions options;
+  support::ProcessOptions options;
   options.command = {boardProgram, hexPath};
   int control[2] = {-1, -1};
   if (withControl) {
     if (::pipe2(control, O_CLOEXEC) != 0) {
-      return harness::Outcome::failure("pipe failed");
+      return support::Outcome::failure("pipe failed");
     }
     options.passDescriptor = control[0];
     options.command.insert(options.command.end(), {"--control", "3"});
   }
-  const harness::Outcome started = process.start(options);
+  const support::Outcome started = process.start(options);
   if (control[0] >= 0) {
     ::close(control[0]);
   }
@@ -106,16 +93,16 @@ harness::Outcome BoardRun::start(const std::string& boardProgram, const std::str
     return started;
   }
   if (!process.output().waitFor("\n", kStartTimeout)) {
-    return harness::Outcome::failure("the board did not start: " + process.errors().text());
+    return support::Outcome::failure("the board did not start: " + process.errors().text());
   }
   const std::string first = process.output().text();
   if (first.rfind(kReadyPrefix, 0) != 0) {
-    return harness::Outcome::failure("unexpected first line: " + first);
+    return support::Outcome::failure("unexpected first line: " + first);
   }
   slave = first.substr(std::string(kReadyPrefix).size(),
                        first.find('\n') - std::string(kReadyPrefix).size());
   slaveFd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  return slaveFd >= 0 ? harness::Outcome{} : harness::Outcome::failure("cannot open " + slave);
+  return slaveFd >= 0 ? support::Outcome{} : support::Outcome::failure("cannot open " + slave);
 }
 
 BoardRun::~BoardRun() {
@@ -130,14 +117,12 @@ BoardRun::~BoardRun() {
   }
 }
 
-bool BoardRun::write(const std::string& bytes) {
-  return ::write(slaveFd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-}
+bool BoardRun::write(const std::string& bytes) { return support::writeAll(slaveFd, bytes); }
 
 bool BoardRun::writeWithFramingError(unsigned char byte) {
   char line[32];
   const int length = std::snprintf(line, sizeof line, "framing-error %02X\n", byte);
-  return controlFd >= 0 && ::write(controlFd, line, length) == length;
+  return controlFd >= 0 && length > 0 && support::writeAll(controlFd, line, length);
 }
 
 std::vector<ReportedByte> BoardRun::bytes() const { return parse(process.output().text()).bytes; }
@@ -152,19 +137,21 @@ std::vector<ReportedPulse> BoardRun::pulses(int pin) const {
   return onPin;
 }
 
-bool BoardRun::waitForBytes(std::size_t count, harness::Milliseconds timeout) const {
-  return pollUntil(timeout, [&] { return bytes().size() >= count; });
+bool BoardRun::waitForBytes(std::size_t count, support::Milliseconds timeout) const {
+  return support::waitUntil([&] { return bytes().size() >= count; }, timeout);
 }
 
-bool BoardRun::waitForPulsesFrom(int pin, Cycle from, harness::Milliseconds timeout) const {
-  return pollUntil(timeout, [&] {
-    for (const ReportedPulse& pulse : parse(process.output().text()).pulses) {
-      if ((pulse.pin == pin && pulse.risesAt >= from) || pulse.risesAt >= from + kPulsePeriod) {
-        return true;
-      }
-    }
-    return false;
-  });
+bool BoardRun::waitForPulsesFrom(int pin, Cycle from, support::Milliseconds timeout) const {
+  return support::waitUntil(
+      [&] {
+        for (const ReportedPulse& pulse : parse(process.output().text()).pulses) {
+          if ((pulse.pin == pin && pulse.risesAt >= from) || pulse.risesAt >= from + kPulsePeriod) {
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
 }
 
 }  // namespace board_test

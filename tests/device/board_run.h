@@ -55,7 +55,7 @@ class BoardRun {
  public:
   // Starts servo-cam-board on the firmware; with withControl, a pipe to its --control
   // descriptor. The reason on failure.
-  harness::Outcome start(const std::string& boardProgram, const std::string& hexPath,
+  support::Outcome start(const std::string& boardProgram, const std::string& hexPath,
                          bool withControl = false);
   ~BoardRun();
 
@@ -69,15 +69,15 @@ class BoardRun {
   std::vector<ReportedByte> bytes() const;
   std::vector<ReportedPulse> pulses(int pin) const;
   // Waits until the board reported count bytes in all.
-  bool waitForBytes(std::size_t count, harness::Milliseconds timeout) const;
+  bool waitForBytes(std::size_t count, support::Milliseconds timeout) const;
   // Waits until a pulse on pin rose at `from` or later, or some other pulse rose `margin` later
   // than that: then every pulse of pin from before `from` is known.
-  bool waitForPulsesFrom(int pin, Cycle from, harness::Milliseconds timeout) const;
+  bool waitForPulsesFrom(int pin, Cycle from, support::Milliseconds timeout) const;
   // The board's standard error, for failure messages.
   std::string errors() const { return process.errors().text(); }
 
  private:
-  harness::Process process;
+  support::Process process;
   std::string slave;
   int slaveFd = -1;
   int controlFd = -1;

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <iostream>
-#include <thread>
 
 #include "board_run.h"
+#include "deadline.h"
 
 namespace {
 
@@ -16,8 +16,8 @@ using board_test::BoardRun;
 using board_test::Cycle;
 using board_test::kCyclesPerMicrosecond;
 using board_test::kPulsePeriod;
-using harness::Milliseconds;
 using harness::SliderEnd;
+using support::Milliseconds;
 
 constexpr Milliseconds kReportTimeout(5000);
 constexpr Cycle kSettle = 2 * kPulsePeriod;
@@ -31,36 +31,37 @@ struct Drag {
 
 // Waits until the board has received no byte for quiet.
 void waitForQuietLine(const BoardRun& board, Milliseconds quiet, Milliseconds timeout) {
-  const auto deadline = harness::Clock::now() + timeout;
+  constexpr Milliseconds kLook(20);
   std::size_t seen = board.bytes().size();
-  auto lastChange = harness::Clock::now();
-  while (harness::Clock::now() < deadline && harness::Clock::now() - lastChange < quiet) {
-    std::this_thread::sleep_for(Milliseconds(20));
-    const std::size_t now = board.bytes().size();
-    if (now != seen) {
-      seen = now;
-      lastChange = harness::Clock::now();
-    }
-  }
+  support::Clock::time_point lastChange = support::Clock::now();
+  support::waitUntil(
+      [&] {
+        if (const std::size_t now = board.bytes().size(); now != seen) {
+          seen = now;
+          lastChange = support::Clock::now();
+        }
+        return support::millisecondsSince(lastChange) >= quiet;
+      },
+      timeout, kLook);
 }
 
 TEST(DeviceProgramTest, SliderDragsMoveThePulsesOfTheirPins) {
-  const auto runStarted = std::chrono::steady_clock::now();
-  if (const harness::Outcome available = harness::windowToolsAvailable(); !available.ok) {
+  const auto runStarted = support::Clock::now();
+  if (const support::Outcome available = harness::windowToolsAvailable(); !available.ok) {
     GTEST_SKIP() << available.reason;
   }
-  if (const harness::Outcome supported = harness::privateDevSupported(); !supported.ok) {
+  if (const support::Outcome supported = support::privateDevSupported(); !supported.ok) {
     GTEST_SKIP() << supported.reason;
   }
   harness::VirtualDisplay display;
-  if (const harness::Outcome started = display.start(); !started.ok) {
+  if (const support::Outcome started = display.start(); !started.ok) {
     GTEST_SKIP() << "no virtual display: " << started.reason;
   }
   BoardRun board;
-  const harness::Outcome boardStarted = board.start(SERVO_CAM_BOARD, SERVO_CAM_DEVICE_HEX);
+  const support::Outcome boardStarted = board.start(SERVO_CAM_BOARD, SERVO_CAM_DEVICE_HEX);
   ASSERT_TRUE(boardStarted.ok) << boardStarted.reason;
 
-  harness::Process program;
+  support::Process program;
   ASSERT_TRUE(
       program.start(harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), board.slavePath()))
           .ok);
@@ -116,11 +117,7 @@ TEST(DeviceProgramTest, SliderDragsMoveThePulsesOfTheirPins) {
 
   ASSERT_TRUE(harness::pressKey(display.name(), *window, "Escape"));
   EXPECT_EQ(program.waitForExit(harness::kExitTimeout), std::optional<int>(0));
-  std::cout << "[ run time ] "
-            << std::chrono::duration_cast<Milliseconds>(std::chrono::steady_clock::now() -
-                                                        runStarted)
-                   .count()
-            << " ms\n";
+  std::cout << "[ run time ] " << support::millisecondsSince(runStarted).count() << " ms\n";
 }
 
 }  // namespace

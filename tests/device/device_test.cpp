@@ -19,7 +19,7 @@ using board_test::Cycle;
 using board_test::kCyclesPerMicrosecond;
 using board_test::kCyclesPerMillisecond;
 using board_test::kPulsePeriod;
-using harness::Milliseconds;
+using support::Milliseconds;
 
 constexpr Milliseconds kReportTimeout(5000);
 // A new position shows at the pin's next pulse; a pin's first pulse may wait up to half a
@@ -96,7 +96,7 @@ void writeStream(BoardRun& board, const std::vector<Piece>& stream, std::size_t&
     if (i > 0 && piece.framingError != stream[i - 1].framingError) {
       ASSERT_TRUE(board.waitForBytes(sent, kReportTimeout)) << board.errors();
     }
-    const harness::Clock::time_point writtenAt = harness::Clock::now();
+    const support::Clock::time_point writtenAt = support::Clock::now();
     if (piece.framingError) {
       for (char byte : piece.bytes) {
         ASSERT_TRUE(board.writeWithFramingError(static_cast<unsigned char>(byte)));
@@ -160,7 +160,7 @@ class DeviceStreamTest : public ::testing::TestWithParam<StreamCase> {};
 TEST_P(DeviceStreamTest, LeavesThePulseWidthsOfTheGoodFrames) {
   const StreamCase& streamCase = GetParam();
   BoardRun board;
-  const harness::Outcome started = board.start(SERVO_CAM_BOARD, firmware(), true);
+  const support::Outcome started = board.start(SERVO_CAM_BOARD, firmware(), true);
   ASSERT_TRUE(started.ok) << started.reason;
 
   std::size_t sent = 0;
@@ -192,13 +192,13 @@ constexpr Cycle kUncertain = 2 * 16667;
 
 TEST(DeviceTimingTest, EachPulseShowsTheLastFrameBeforeItAndIsNeverCutOrStretched) {
   BoardRun board;
-  const harness::Outcome started = board.start(SERVO_CAM_BOARD, firmware());
+  const support::Outcome started = board.start(SERVO_CAM_BOARD, firmware());
   ASSERT_TRUE(started.ok) << started.reason;
   // Both pins swing end to end every 7 ms, so frames land at every point of the period, inside
   // pulses too.
   constexpr int kFrames = 60;
   constexpr Milliseconds kFramePause(7);
-  auto next = harness::Clock::now();
+  auto next = support::Clock::now();
   for (int i = 0; i < kFrames; ++i) {
     const bool high = (i / 2) % 2 == 0;
     const std::string frame = i % 2 == 0 ? (high ? "\xE7\x34\x01"_b : "\xE7\x00\x00"_b)
@@ -249,7 +249,7 @@ TEST(DeviceNarrowBuildTest, PulsesSpanOneToTwoMilliseconds) {
       {"\xE7\x5A\x00\xE8\x5A\x00"_b, {90, 90}},
   };
   BoardRun board;
-  const harness::Outcome started = board.start(SERVO_CAM_BOARD, SERVO_CAM_DEVICE_NARROW_HEX);
+  const support::Outcome started = board.start(SERVO_CAM_BOARD, SERVO_CAM_DEVICE_NARROW_HEX);
   ASSERT_TRUE(started.ok) << started.reason;
   std::size_t sent = 0;
   for (const auto& [stream, positions] : steps) {

@@ -60,10 +60,10 @@ struct Drag {
 class OnVirtualDisplay : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const harness::Outcome available = harness::windowToolsAvailable(); !available.ok) {
+    if (const support::Outcome available = harness::windowToolsAvailable(); !available.ok) {
       GTEST_SKIP() << available.reason;
     }
-    if (const harness::Outcome started = display.start(); !started.ok) {
+    if (const support::Outcome started = display.start(); !started.ok) {
       GTEST_SKIP() << "no virtual display: " << started.reason;
     }
   }
@@ -83,7 +83,7 @@ class OnVirtualDisplay : public ::testing::Test {
 
   // Drags each in turn; the monitor's output must gain lines of that channel
   // only, in the drag's direction, ending at the slider's end.
-  void dragAndCheck(const harness::TimedReader& monitorOutput, const std::vector<Drag>& drags) {
+  void dragAndCheck(const support::TimedReader& monitorOutput, const std::vector<Drag>& drags) {
     std::size_t linesBefore = 0;
     for (const Drag& drag : drags) {
       const bool toRightEnd = drag.end == SliderEnd::Right;
@@ -120,11 +120,11 @@ const std::vector<Drag> kDrags = {{'A', SliderEnd::Right, kSliderMax},
                                   {'A', SliderEnd::Left, 0}};
 
 TEST_F(OnVirtualDisplay, MonitorShowsEachSliderMoveAndEndsWithTheProgram) {
-  if (const harness::Outcome supported = harness::privateDevSupported(); !supported.ok) {
+  if (const support::Outcome supported = support::privateDevSupported(); !supported.ok) {
     GTEST_SKIP() << supported.reason;
   }
-  harness::Process monitor;
-  harness::ProcessOptions monitorOptions;
+  support::Process monitor;
+  support::ProcessOptions monitorOptions;
   monitorOptions.command = {SERVO_CAM_MONITOR_PATH};
   ASSERT_TRUE(monitor.start(monitorOptions).ok);
   ASSERT_TRUE(monitor.output().waitFor("\n", kStartTimeout)) << monitor.errors().text();
@@ -133,8 +133,8 @@ TEST_F(OnVirtualDisplay, MonitorShowsEachSliderMoveAndEndsWithTheProgram) {
   const std::string slavePath = first.substr(std::string(kPtyPrefix).size(),
                                              first.find('\n') - std::string(kPtyPrefix).size());
 
-  harness::Process program;
-  const harness::Outcome started =
+  support::Process program;
+  const support::Outcome started =
       program.start(harness::programOnDisplay(SERVO_CAM_PATH, display.name(), slavePath));
   ASSERT_TRUE(started.ok) << started.reason;
   ASSERT_TRUE(program.output().waitFor(kOkLine, kStartTimeout)) << program.output().text();
@@ -174,11 +174,11 @@ std::string unprivilegedRunBlocked() {
   if (::geteuid() != 0) {
     return "needs root to switch to an ordinary user";
   }
-  if (!harness::toolAvailable("setpriv").ok || !harness::toolAvailable("unshare").ok) {
+  if (!support::toolAvailable("setpriv").ok || !support::toolAvailable("unshare").ok) {
     return "setpriv or unshare is not installed";
   }
   const auto reachable =
-      harness::runTool(asUnprivileged({"sh", "-c",
+      support::runTool(asUnprivileged({"sh", "-c",
                                        std::string("test -x ") + SERVO_CAM_PATH + " && test -x " +
                                            SERVO_CAM_MONITOR_PATH + " && unshare -r -m true"}));
   if (!reachable.succeeded()) {
@@ -198,12 +198,12 @@ TEST_P(VirtualDeviceScript, ShowsTheFramesAndEndsWithTheProgram) {
   } else if (::geteuid() != 0) {
     GTEST_SKIP() << "needs root for the overlay on /dev";
   }
-  harness::Process script;
-  harness::ProcessOptions options;
+  support::Process script;
+  support::ProcessOptions options;
   options.command = command;
   options.display = display.name();
   options.environment = harness::kProgramEnvironment;
-  const harness::Outcome started = script.start(options);
+  const support::Outcome started = script.start(options);
   ASSERT_TRUE(started.ok) << started.reason;
   ASSERT_TRUE(script.output().waitFor(kOkLine, kStartTimeout))
       << script.output().text() << script.errors().text();

@@ -13,18 +13,59 @@
 #include <vector>
 
 #include "channel_frame.h"
-#include "monitor_process.h"
-#include "pty_fixture.h"
+#include "descriptors.h"
+#include "child_process.h"
+#include "pty_pair.h"
 
 namespace {
 
-constexpr int kLineTimeoutMilliseconds = 5000;
+using support::Bytes;
+using support::Milliseconds;
+
+constexpr Milliseconds kLineTimeout(5000);
 // The link pauses 2 s after opening a device before the monitor listens.
-constexpr int kDeviceReadyTimeoutMilliseconds = 8000;
+constexpr Milliseconds kDeviceReadyTimeout(8000);
+constexpr Milliseconds kNoLineWait(200);
 constexpr const char* kPtyPrefix = "pseudo-terminal for the program: ";
 
+std::vector<std::string> monitorCommand(const std::vector<std::string>& arguments) {
+  std::vector<std::string> command = {SERVO_CAM_MONITOR_PATH};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return command;
+}
+
+// servo-cam-monitor run with arguments, its stdout read line by line.
+class MonitorProcess {
+ public:
+  explicit MonitorProcess(const std::vector<std::string>& arguments) {
+    support::ProcessOptions options;
+    options.command = monitorCommand(arguments);
+    if (process.start(options).ok) {
+      lines.emplace(process.output());
+    }
+  }
+
+  // The next stdout line without its line feed; none if it did not come in time or stdout
+  // closed first.
+  std::optional<std::string> readLine(Milliseconds timeout) {
+    return lines ? lines->next(timeout) : std::nullopt;
+  }
+  std::string errorOutput() const { return lines ? process.errors().text() : std::string(); }
+
+  support::Process process;
+
+ private:
+  std::optional<support::LineReader> lines;
+};
+
+// The monitor run with arguments to its end: its exit status (none if it did not end in time)
+// and its stderr.
+support::ToolResult monitorRun(const std::vector<std::string>& arguments) {
+  return support::runTool(monitorCommand(arguments));
+}
+
 void writeAll(int fd, const Bytes& bytes) {
-  ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+  ASSERT_TRUE(support::writeAll(fd, bytes.data(), bytes.size()));
 }
 
 Bytes framesFor(unsigned char command, const std::vector<int>& values) {
@@ -49,7 +90,7 @@ std::string frameLinePattern(char channel, int value) {
 }
 
 void expectLine(MonitorProcess& monitor, const std::string& pattern) {
-  const std::optional<std::string> line = monitor.readLine(kLineTimeoutMilliseconds);
+  const std::optional<std::string> line = monitor.readLine(kLineTimeout);
   ASSERT_TRUE(line.has_value()) << "no line for " << pattern;
   EXPECT_TRUE(std::regex_search(*line, std::regex(pattern))) << *line << "\n  !~ " << pattern;
 }
@@ -62,7 +103,7 @@ void expectFrameLines(MonitorProcess& monitor, char channel, const std::vector<i
 
 // Starts a monitor on its own pseudo-terminal and returns the slave path.
 std::string startOnOwnPty(MonitorProcess& monitor) {
-  const std::optional<std::string> first = monitor.readLine(kLineTimeoutMilliseconds);
+  const std::optional<std::string> first = monitor.readLine(kLineTimeout);
   if (!first || first->rfind(kPtyPrefix, 0) != 0) {
     ADD_FAILURE() << "first line: " << first.value_or("(none)");
     return {};
@@ -76,12 +117,12 @@ TEST(MonitorOnItsOwnPty, ShowsFramesAndDamageAsTheyComeAndEndsWhenTheFarEndClose
   ASSERT_FALSE(path.empty());
   // A program takes a while to open its port; the monitor must wait for it.
   ::usleep(300 * 1000);
-  ASSERT_TRUE(monitor.running()) << "ended before anyone opened " << path;
+  ASSERT_TRUE(monitor.process.running()) << "ended before anyone opened " << path;
 
   // Opened as a program would, without any terminal settings of its own.
   const int slave = ::open(path.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0) << path;
-  EXPECT_FALSE(monitor.readLine(200).has_value()) << "a line before any byte was sent";
+  EXPECT_FALSE(monitor.readLine(kNoLineWait).has_value()) << "a line before any byte was sent";
 
   writeAll(slave, framesFor(kCommandA, kTroublesomeValues));
   expectFrameLines(monitor, 'A', kTroublesomeValues);
@@ -102,7 +143,7 @@ TEST(MonitorOnItsOwnPty, ShowsFramesAndDamageAsTheyComeAndEndsWhenTheFarEndClose
   ::usleep(100 * 1000);
   ::close(slave);
   expectLine(monitor, R"(damaged: cut short \[E8 0A\]$)");
-  EXPECT_EQ(monitor.waitForExit(kLineTimeoutMilliseconds), 0);
+  EXPECT_EQ(monitor.process.waitForExit(kLineTimeout), std::optional<int>(0));
 }
 
 TEST(MonitorOnItsOwnPty, TimeCountsFromTheStart) {
@@ -113,7 +154,7 @@ TEST(MonitorOnItsOwnPty, TimeCountsFromTheStart) {
   const int slave = ::open(path.c_str(), O_RDWR | O_NOCTTY);
   ASSERT_GE(slave, 0);
   writeAll(slave, framesFor(kCommandA, {90}));
-  const std::optional<std::string> line = monitor.readLine(kLineTimeoutMilliseconds);
+  const std::optional<std::string> line = monitor.readLine(kLineTimeout);
   ASSERT_TRUE(line.has_value());
   EXPECT_GE(std::stod(*line), 0.5) << *line;
   ::close(slave);
@@ -124,24 +165,24 @@ class StopSignal : public ::testing::TestWithParam<int> {};
 TEST_P(StopSignal, EndsTheMonitorWithStatusZero) {
   MonitorProcess monitor({});
   ASSERT_FALSE(startOnOwnPty(monitor).empty());
-  monitor.sendSignal(GetParam());
-  EXPECT_EQ(monitor.waitForExit(kLineTimeoutMilliseconds), 0);
+  monitor.process.sendSignal(GetParam());
+  EXPECT_EQ(monitor.process.waitForExit(kLineTimeout), std::optional<int>(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(IntAndTerm, StopSignal, ::testing::Values(SIGINT, SIGTERM));
 
-// A device here is the slave of a pty_fixture pair, left in the default, cooked settings: the
+// A device here is the slave of a PtyPair, left in the default, cooked settings: the
 // monitor listening on it must make it raw. The master is watched this long for an echo.
-constexpr std::chrono::milliseconds kEchoWait(200);
+constexpr Milliseconds kEchoWait(200);
 
 void expectListening(MonitorProcess& monitor, const std::string& path) {
-  const std::optional<std::string> line = monitor.readLine(kDeviceReadyTimeoutMilliseconds);
+  const std::optional<std::string> line = monitor.readLine(kDeviceReadyTimeout);
   ASSERT_TRUE(line.has_value()) << monitor.errorOutput();
   EXPECT_EQ(*line, "listening on " + path + " at 9600 baud, 8N1");
 }
 
 TEST(MonitorOnADevice, ReadsEveryByteUnalteredWithoutEchoAndEndsOnHangUp) {
-  PseudoTerminal line;
+  support::PtyPair line;
   ASSERT_TRUE(line.isOpen());
   MonitorProcess monitor({line.slavePath()});
   expectListening(monitor, line.slavePath());
@@ -153,19 +194,20 @@ TEST(MonitorOnADevice, ReadsEveryByteUnalteredWithoutEchoAndEndsOnHangUp) {
   EXPECT_EQ(line.drainMaster(kEchoWait), Bytes()) << "the line echoed what it received";
 
   line.closeMaster();
-  EXPECT_EQ(monitor.waitForExit(kLineTimeoutMilliseconds), 0);
+  EXPECT_EQ(monitor.process.waitForExit(kLineTimeout), std::optional<int>(0));
 }
 
 TEST(MonitorOnADevice, RefusesADeviceAnotherMonitorHolds) {
-  PseudoTerminal line;
+  support::PtyPair line;
   ASSERT_TRUE(line.isOpen());
   MonitorProcess first({line.slavePath()});
   expectListening(first, line.slavePath());
 
-  std::string error;
-  EXPECT_EQ(monitorExitStatus({line.slavePath()}, &error), 2);
-  EXPECT_NE(error.find("cannot open " + line.slavePath()), std::string::npos) << error;
-  EXPECT_TRUE(first.running());
+  const support::ToolResult second = monitorRun({line.slavePath()});
+  EXPECT_EQ(second.status, std::optional<int>(2));
+  EXPECT_NE(second.errors.find("cannot open " + line.slavePath()), std::string::npos)
+      << second.errors;
+  EXPECT_TRUE(first.process.running());
 }
 
 struct RefusedCase {
@@ -179,9 +221,9 @@ void PrintTo(const RefusedCase& c, std::ostream* out) { *out << c.name; }
 class RefusedArguments : public ::testing::TestWithParam<RefusedCase> {};
 
 TEST_P(RefusedArguments, ExitWithStatusTwoAndSayWhy) {
-  std::string error;
-  EXPECT_EQ(monitorExitStatus(GetParam().arguments, &error), 2);
-  EXPECT_NE(error.find(GetParam().expectedError), std::string::npos) << error;
+  const support::ToolResult run = monitorRun(GetParam().arguments);
+  EXPECT_EQ(run.status, std::optional<int>(2));
+  EXPECT_NE(run.errors.find(GetParam().expectedError), std::string::npos) << run.errors;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -203,19 +245,19 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<RefusedCase>& info) { return info.param.name; });
 
 TEST(MonitorOnADevice, RefusesASpeedTheLineDoesNotTake) {
-  PseudoTerminal line;
+  support::PtyPair line;
   ASSERT_TRUE(line.isOpen());
-  std::string error;
-  EXPECT_EQ(monitorExitStatus({"--baud", "12345", line.slavePath()}, &error), 2);
-  EXPECT_NE(error.find("at 12345 baud"), std::string::npos) << error;
+  const support::ToolResult run = monitorRun({"--baud", "12345", line.slavePath()});
+  EXPECT_EQ(run.status, std::optional<int>(2));
+  EXPECT_NE(run.errors.find("at 12345 baud"), std::string::npos) << run.errors;
 }
 
 TEST(MonitorHelp, PrintsUsageAndExitsZero) {
   MonitorProcess monitor({"--help"});
-  const std::optional<std::string> first = monitor.readLine(kLineTimeoutMilliseconds);
+  const std::optional<std::string> first = monitor.readLine(kLineTimeout);
   ASSERT_TRUE(first.has_value());
   EXPECT_EQ(first->rfind("Usage: servo-cam-monitor", 0), 0u) << *first;
-  EXPECT_EQ(monitor.waitForExit(kLineTimeoutMilliseconds), 0);
+  EXPECT_EQ(monitor.process.waitForExit(kLineTimeout), std::optional<int>(0));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@
 namespace {
 
 using harness::kNoFrameLine;
-using harness::Milliseconds;
+using support::Milliseconds;
 
 constexpr Milliseconds kWaitTimeout(15000);
 constexpr Milliseconds kKeyGrace(300);
@@ -52,12 +52,12 @@ class DisplayEnvironment : public ::testing::Environment {
       ::setenv("QT_QPA_PLATFORM", "xcb", 1);
     }
   }
-  const harness::Outcome& outcome() const { return started; }
+  const support::Outcome& outcome() const { return started; }
   const std::string& name() const { return display.name(); }
 
  private:
   harness::VirtualDisplay display;
-  harness::Outcome started = harness::Outcome::failure("not started");
+  support::Outcome started = support::Outcome::failure("not started");
 };
 
 DisplayEnvironment* displayEnvironment = nullptr;
@@ -86,11 +86,11 @@ class StderrCapture {
       reader->waitForEnd(kWaitTimeout);
     }
   }
-  const harness::TimedReader& lines() const { return *reader; }
+  const support::TimedReader& lines() const { return *reader; }
 
  private:
   int savedStderr = -1;
-  std::optional<harness::TimedReader> reader;
+  std::optional<support::TimedReader> reader;
 };
 
 cv::Mat patternFrame() {
@@ -171,7 +171,7 @@ class CaptureLoopTest : public ::testing::Test {
     if (!displayEnvironment->outcome().ok) {
       GTEST_SKIP() << "no virtual display: " << displayEnvironment->outcome().reason;
     }
-    if (const harness::Outcome available = harness::windowToolsAvailable(); !available.ok) {
+    if (const support::Outcome available = harness::windowToolsAvailable(); !available.ok) {
       GTEST_SKIP() << available.reason;
     }
   }

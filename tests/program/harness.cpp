@@ -2,37 +2,24 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <pty.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/prctl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
-#include <cstring>
+#include <cstdlib>
 #include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
-
-extern char** environ;
 
 namespace harness {
 
 namespace {
 
-constexpr Milliseconds kExitPollInterval(5);
 constexpr Milliseconds kWindowPollInterval(50);
 constexpr Milliseconds kDisplayStartTimeout(10000);
-constexpr Milliseconds kProbeTimeout(10000);
 constexpr Milliseconds kStopGrace(2000);
-constexpr Milliseconds kReaderDrainTimeout(2000);
-constexpr int kSetupFailedStatus = 125;
-constexpr int kExecFailedStatus = 127;
-constexpr int kPassedDescriptor = 3;
 constexpr int kScreenshotTries = 20;  // within a screenshotUntil time-out
 constexpr unsigned char kWhiteFrom = 250;
 // Qt's groove is about ten rows tall and, with no picture shown, about 65 columns long.
@@ -44,86 +31,6 @@ constexpr int kDragSteps = 6;
 constexpr std::size_t kFrameBytes = 3;
 constexpr unsigned char kSevenBits = 0x7F;
 
-// Runs inside `unshare -m --propagation private`, so none of its mounts reach the machine.
-// Arguments: scratch directory, device for /dev/ttyS18 (may be empty), then the command.
-// /dev becomes an overlay on a tmpfs, with the live pts and shm mounts put back; every change
-// to /dev afterwards lands in the tmpfs.
-constexpr const char* kPrivateDevScript = R"sh(
-fail() { echo "private /dev: $*" >&2; exit 125; }
-scratch=$1; device=$2; shift 2
-mount -t tmpfs tmpfs "$scratch" || fail "cannot mount a tmpfs"
-mkdir "$scratch/up" "$scratch/work" "$scratch/old" || fail "cannot make the overlay layers"
-mount --rbind /dev "$scratch/old" || fail "cannot bind /dev"
-mount -t overlay overlay -o "lowerdir=/dev,upperdir=$scratch/up,workdir=$scratch/work" /dev ||
-  fail "cannot mount the overlay on /dev"
-mount --rbind "$scratch/old/pts" /dev/pts || fail "cannot bind /dev/pts"
-mount --rbind "$scratch/old/shm" /dev/shm || fail "cannot bind /dev/shm"
-[ "$(stat -f -c %T /dev)" = overlayfs ] || fail "/dev is not the overlay"
-rm -f /dev/ttyS18 || fail "cannot remove ttyS18"
-if [ -n "$device" ]; then ln -s "$device" /dev/ttyS18 || fail "cannot link ttyS18"; fi
-exec "$@"
-)sh";
-
-void closeDescriptor(int& fd) {
-  if (fd >= 0) {
-    ::close(fd);
-    fd = -1;
-  }
-}
-
-std::string findOnPath(const std::string& name) {
-  if (name.find('/') != std::string::npos) {
-    return ::access(name.c_str(), X_OK) == 0 ? name : std::string();
-  }
-  const char* path = ::getenv("PATH");
-  std::stringstream directories(path ? path : "/usr/local/bin:/usr/bin:/bin");
-  std::string directory;
-  while (std::getline(directories, directory, ':')) {
-    const std::string candidate = (directory.empty() ? "." : directory) + "/" + name;
-    if (::access(candidate.c_str(), X_OK) == 0) {
-      return candidate;
-    }
-  }
-  return {};
-}
-
-// The test's environment with the given NAME=VALUE entries added or replaced.
-std::vector<std::string> mergedEnvironment(const std::vector<std::string>& overrides) {
-  std::map<std::string, std::string> byName;
-  std::vector<std::string> order;
-  auto put = [&](const std::string& entry) {
-    const std::string name = entry.substr(0, entry.find('='));
-    if (byName.find(name) == byName.end()) {
-      order.push_back(name);
-    }
-    byName[name] = entry;
-  };
-  for (char** entry = environ; *entry; ++entry) {
-    put(*entry);
-  }
-  for (const std::string& entry : overrides) {
-    put(entry);
-  }
-  std::vector<std::string> merged;
-  for (const std::string& name : order) {
-    merged.push_back(byName[name]);
-  }
-  return merged;
-}
-
-std::vector<char*> pointersTo(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (std::string& text : strings) {
-    pointers.push_back(text.data());
-  }
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-ExitStatus decodeWaitStatus(int status) {
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-}
-
 std::string hexWindowId(WindowId window) {
   char text[32];
   std::snprintf(text, sizeof text, "0x%lx", window);
@@ -132,401 +39,30 @@ std::string hexWindowId(WindowId window) {
 
 }  // namespace
 
-// ---------------------------------------------------------------- TimedReader
-
-TimedReader::TimedReader(int descriptor) : fd(descriptor) {
-  if (::pipe2(wakeFds, O_CLOEXEC) != 0) {
-    wakeFds[0] = wakeFds[1] = -1;
-  }
-  thread = std::thread([this] { readUntilEnd(); });
-}
-
-TimedReader::~TimedReader() {
-  if (wakeFds[1] >= 0) {
-    const char stop = 0;
-    (void)!::write(wakeFds[1], &stop, 1);
-  }
-  thread.join();
-  closeDescriptor(wakeFds[0]);
-  closeDescriptor(wakeFds[1]);
-  closeDescriptor(fd);
-}
-
-void TimedReader::readUntilEnd() {
-  char buffer[4096];
-  int endErrno = 0;
-  for (;;) {
-    pollfd watched[2] = {{fd, POLLIN, 0}, {wakeFds[0], POLLIN, 0}};
-    if (::poll(watched, wakeFds[0] >= 0 ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      endErrno = errno;
-      break;
-    }
-    if (watched[1].revents != 0) {
-      break;
-    }
-    const ssize_t count = ::read(fd, buffer, sizeof buffer);
-    if (count > 0) {
-      const Clock::time_point now = Clock::now();
-      std::lock_guard<std::mutex> lock(mutex);
-      received.push_back({now, std::string(buffer, static_cast<std::size_t>(count))});
-      all.append(buffer, static_cast<std::size_t>(count));
-      changed.notify_all();
-      continue;
-    }
-    if (count < 0 && (errno == EINTR || errno == EAGAIN)) {
-      continue;
-    }
-    endErrno = count < 0 ? errno : 0;
-    break;
-  }
-  std::lock_guard<std::mutex> lock(mutex);
-  ended = true;
-  error = endErrno;
-  changed.notify_all();
-}
-
-std::vector<TimedChunk> TimedReader::chunks() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return received;
-}
-
-std::string TimedReader::text() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return all;
-}
-
-std::optional<Clock::time_point> TimedReader::waitFor(const std::string& needle,
-                                                      Milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex);
-  const bool found = changed.wait_for(
-      lock, timeout, [&] { return all.find(needle) != std::string::npos || ended; });
-  const std::size_t position = all.find(needle);
-  if (!found || position == std::string::npos) {
-    return std::nullopt;
-  }
-  const std::size_t end = position + needle.size();
-  std::size_t covered = 0;
-  for (const TimedChunk& chunk : received) {
-    covered += chunk.bytes.size();
-    if (covered >= end) {
-      return chunk.at;
-    }
-  }
-  return std::nullopt;
-}
-
-bool TimedReader::waitForEnd(Milliseconds timeout) const {
-  std::unique_lock<std::mutex> lock(mutex);
-  return changed.wait_for(lock, timeout, [&] { return ended; });
-}
-
-bool TimedReader::waitForQuiet(Milliseconds quiet, Milliseconds timeout) const {
-  const Clock::time_point called = Clock::now();
-  const Clock::time_point deadline = called + timeout;
-  std::unique_lock<std::mutex> lock(mutex);
-  for (;;) {
-    if (ended) {
-      return !received.empty();
-    }
-    const Clock::time_point now = Clock::now();
-    Clock::time_point wake = deadline;
-    if (!received.empty()) {
-      const Clock::time_point quietFrom = std::max(called, received.back().at) + quiet;
-      if (now >= quietFrom) {
-        return true;
-      }
-      wake = std::min(wake, quietFrom);
-    }
-    if (now >= deadline) {
-      return false;
-    }
-    changed.wait_until(lock, wake);
-  }
-}
-
-int TimedReader::endError() const {
-  std::lock_guard<std::mutex> lock(mutex);
-  return error;
-}
-
-// ---------------------------------------------------------------- Process
-
-Process::~Process() {
-  if (running()) {
-    kill();
-  }
-}
-
-Outcome Process::start(const ProcessOptions& options) {
-  if (running() || options.command.empty()) {
-    return Outcome::failure("process already running or no command given");
-  }
-  const std::string program = findOnPath(options.command.front());
-  if (program.empty()) {
-    return Outcome::failure(options.command.front() + " not found");
-  }
-
-  std::vector<std::string> arguments;
-  if (options.privateDev) {
-    const std::string unshare = findOnPath("unshare");
-    const std::string shell = findOnPath("sh");
-    if (unshare.empty() || shell.empty()) {
-      return Outcome::failure("unshare or sh not found");
-    }
-    char scratchTemplate[] = "/tmp/servo-dev-XXXXXX";
-    if (::mkdtemp(scratchTemplate) == nullptr) {
-      return Outcome::failure(std::string("mkdtemp: ") + std::strerror(errno));
-    }
-    scratchDir = scratchTemplate;
-    arguments = {
-        unshare,           "-m",          "--propagation", "private",           shell, "-c",
-        kPrivateDevScript, "private-dev", scratchDir,      options.serialDevice};
-  }
-  arguments.push_back(program);
-  arguments.insert(arguments.end(), options.command.begin() + 1, options.command.end());
-
-  std::vector<std::string> overrides = options.environment;
-  if (!options.display.empty()) {
-    overrides.push_back("DISPLAY=" + options.display);
-  }
-  std::vector<std::string> environment = mergedEnvironment(overrides);
-  std::vector<char*> argv = pointersTo(arguments);
-  std::vector<char*> envp = pointersTo(environment);
-
-  int outPipe[2];
-  int errPipe[2];
-  if (::pipe2(outPipe, O_CLOEXEC) != 0) {
-    return Outcome::failure("pipe failed");
-  }
-  if (::pipe2(errPipe, O_CLOEXEC) != 0) {
-    ::close(outPipe[0]);
-    ::close(outPipe[1]);
-    return Outcome::failure("pipe failed");
-  }
-  const int nullInput = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const pid_t parent = ::getpid();
-
-  const pid_t child = ::fork();
-  if (child == 0) {
-    // Only async-signal-safe calls from here to exec.
-    ::setpgid(0, 0);
-    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-    if (::getppid() != parent) {
-      ::_exit(kExecFailedStatus);
-    }
-    ::dup2(nullInput, STDIN_FILENO);
-    ::dup2(outPipe[1], STDOUT_FILENO);
-    ::dup2(errPipe[1], STDERR_FILENO);
-    if (options.passDescriptor == kPassedDescriptor) {
-      ::fcntl(kPassedDescriptor, F_SETFD, 0);
-    } else if (options.passDescriptor >= 0) {
-      ::dup2(options.passDescriptor, kPassedDescriptor);
-    }
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(kExecFailedStatus);
-  }
-  const int forkErrno = errno;
-  ::close(outPipe[1]);
-  ::close(errPipe[1]);
-  if (nullInput >= 0) {
-    ::close(nullInput);
-  }
-  if (child < 0) {
-    ::close(outPipe[0]);
-    ::close(errPipe[0]);
-    return Outcome::failure(std::string("fork: ") + std::strerror(forkErrno));
-  }
-  ::setpgid(child, child);  // also here, so a kill right after start reaches the group
-  pid = child;
-  stdoutReader.emplace(outPipe[0]);
-  stderrReader.emplace(errPipe[0]);
-  return {};
-}
-
-std::optional<ExitStatus> Process::waitForExit(Milliseconds timeout) {
-  const std::optional<ExitStatus> status = exitWithin(timeout);
-  if (!status) {
-    kill();
-  }
-  return status;
-}
-
-std::optional<ExitStatus> Process::exitWithin(Milliseconds timeout) {
-  if (!running()) {
-    return std::nullopt;
-  }
-  const Clock::time_point deadline = Clock::now() + timeout;
-  for (;;) {
-    int status = 0;
-    const pid_t done = ::waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
-      pid = -1;
-      if (!scratchDir.empty()) {
-        ::rmdir(scratchDir.c_str());
-        scratchDir.clear();
-      }
-      return decodeWaitStatus(status);
-    }
-    if (done < 0 && errno != EINTR) {
-      pid = -1;
-      return std::nullopt;
-    }
-    if (Clock::now() >= deadline) {
-      return std::nullopt;
-    }
-    std::this_thread::sleep_for(kExitPollInterval);
-  }
-}
-
-std::optional<ExitStatus> Process::terminate(Milliseconds grace) {
-  if (!running()) {
-    return std::nullopt;
-  }
-  ::kill(-pid, SIGTERM);
-  return waitForExit(grace);
-}
-
-void Process::kill() {
-  if (!running()) {
-    return;
-  }
-  ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  pid = -1;
-  if (!scratchDir.empty()) {
-    ::rmdir(scratchDir.c_str());
-    scratchDir.clear();
-  }
-}
-
 // ---------------------------------------------------------------- tools
-
-Outcome toolAvailable(const std::string& name) {
-  if (findOnPath(name).empty()) {
-    return Outcome::failure(name + " is not installed");
-  }
-  return {};
-}
-
-ToolResult runTool(const std::vector<std::string>& command, const std::string& display,
-                   Milliseconds timeout) {
-  ToolResult result;
-  Process tool;
-  ProcessOptions options;
-  options.command = command;
-  options.display = display;
-  const Outcome started = tool.start(options);
-  if (!started.ok) {
-    result.errors = started.reason;
-    return result;
-  }
-  result.status = tool.waitForExit(timeout);
-  tool.output().waitForEnd(kReaderDrainTimeout);
-  tool.errors().waitForEnd(kReaderDrainTimeout);
-  result.output = tool.output().text();
-  result.errors = tool.errors().text();
-  return result;
-}
 
 Outcome windowToolsAvailable() {
   for (const char* tool : {"xdotool", "import"}) {
-    if (Outcome available = toolAvailable(tool); !available.ok) {
+    if (Outcome available = support::toolAvailable(tool); !available.ok) {
       return available;
     }
   }
   return {};
 }
 
-Outcome privateDevSupported() {
-  static const Outcome supported = [] {
-    if (::geteuid() != 0) {
-      return Outcome::failure("a private /dev needs root");
-    }
-    for (const char* tool : {"unshare", "mount", "sh", "stat"}) {
-      if (Outcome available = toolAvailable(tool); !available.ok) {
-        return available;
-      }
-    }
-    Process probe;
-    ProcessOptions options;
-    options.command = {"sh", "-c",
-                       "test -L /dev/ttyS18 && test \"$(readlink /dev/ttyS18)\" = /dev/null"};
-    options.privateDev = true;
-    options.serialDevice = "/dev/null";
-    if (Outcome started = probe.start(options); !started.ok) {
-      return started;
-    }
-    const std::optional<ExitStatus> status = probe.waitForExit(kProbeTimeout);
-    probe.errors().waitForEnd(kReaderDrainTimeout);
-    if (!status || *status != 0) {
-      return Outcome::failure("a private /dev could not be set up here: " + probe.errors().text());
-    }
-    return Outcome{};
-  }();
-  return supported;
-}
-
-// ---------------------------------------------------------------- PseudoTerminal
-
-PseudoTerminal::~PseudoTerminal() {
-  masterReader.reset();
-  closeDescriptor(master);
-  closeDescriptor(slave);
-}
-
-Outcome PseudoTerminal::open() {
-  char name[256] = {};
-  if (::openpty(&master, &slave, name, nullptr, nullptr) != 0) {
-    return Outcome::failure(std::string("openpty: ") + std::strerror(errno));
-  }
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
-  ::fcntl(slave, F_SETFD, FD_CLOEXEC);
-  slaveName = name;
-  return {};
-}
-
-void PseudoTerminal::startReading() {
-  if (master >= 0 && !masterReader) {
-    // The reader owns a copy; this one stays for what the far end sends.
-    masterReader.emplace(::fcntl(master, F_DUPFD_CLOEXEC, 0));
-  }
-}
-
-bool PseudoTerminal::sendFromFarEnd(const std::string& bytes) {
-  std::size_t sent = 0;
-  while (sent < bytes.size()) {
-    const ssize_t count = ::write(master, bytes.data() + sent, bytes.size() - sent);
-    if (count < 0 && errno == EINTR) {
-      continue;
-    }
-    if (count <= 0) {
-      return false;
-    }
-    sent += static_cast<std::size_t>(count);
-  }
-  return true;
-}
-
-void PseudoTerminal::closeSlave() { closeDescriptor(slave); }
-
 // ---------------------------------------------------------------- VirtualDisplay
 
 Outcome VirtualDisplay::start(int width, int height) {
-  if (Outcome available = toolAvailable("Xvfb"); !available.ok) {
+  if (Outcome available = support::toolAvailable("Xvfb"); !available.ok) {
     return available;
   }
   int displayPipe[2];
   if (::pipe2(displayPipe, O_CLOEXEC) != 0) {
     return Outcome::failure("pipe failed");
   }
-  ProcessOptions options;
+  support::ProcessOptions options;
   const std::string screen = std::to_string(width) + "x" + std::to_string(height) + "x24";
-  options.command = {"Xvfb",      "-displayfd", std::to_string(kPassedDescriptor),
+  options.command = {"Xvfb",      "-displayfd", std::to_string(support::kPassedDescriptor),
                      "-nolisten", "tcp",        "-noreset",
                      "-screen",   "0",          screen};
   options.passDescriptor = displayPipe[1];
@@ -538,11 +74,10 @@ Outcome VirtualDisplay::start(int width, int height) {
   }
 
   std::string number;
-  const Clock::time_point deadline = Clock::now() + kDisplayStartTimeout;
-  while (number.find('\n') == std::string::npos && Clock::now() < deadline) {
+  const support::Deadline deadline(kDisplayStartTimeout);
+  while (number.find('\n') == std::string::npos && !deadline.passed()) {
     pollfd watched{displayPipe[0], POLLIN, 0};
-    const auto left = std::chrono::duration_cast<Milliseconds>(deadline - Clock::now());
-    if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) {
+    if (::poll(&watched, 1, static_cast<int>(deadline.left().count())) <= 0) {
       continue;
     }
     char buffer[16];
@@ -571,21 +106,23 @@ void VirtualDisplay::stop() {
 
 std::optional<WindowId> waitForWindow(const std::string& display, const std::string& namePattern,
                                       Milliseconds timeout) {
-  const Clock::time_point deadline = Clock::now() + timeout;
-  do {
-    const ToolResult found =
-        runTool({"xdotool", "search", "--onlyvisible", "--name", namePattern}, display);
-    if (found.succeeded() && !found.output.empty()) {
-      return std::stoul(found.output);
-    }
-    std::this_thread::sleep_for(kWindowPollInterval);
-  } while (Clock::now() < deadline);
-  return std::nullopt;
+  std::optional<WindowId> window;
+  support::waitUntil(
+      [&] {
+        const support::ToolResult found = support::runTool(
+            {"xdotool", "search", "--onlyvisible", "--name", namePattern}, display);
+        if (found.succeeded() && !found.output.empty()) {
+          window = std::stoul(found.output);
+        }
+        return window.has_value();
+      },
+      timeout, kWindowPollInterval);
+  return window;
 }
 
 std::optional<WindowGeometry> windowGeometry(const std::string& display, WindowId window) {
-  const ToolResult shell =
-      runTool({"xdotool", "getwindowgeometry", "--shell", std::to_string(window)}, display);
+  const support::ToolResult shell = support::runTool(
+      {"xdotool", "getwindowgeometry", "--shell", std::to_string(window)}, display);
   if (!shell.succeeded()) {
     return std::nullopt;
   }
@@ -607,7 +144,8 @@ std::optional<WindowGeometry> windowGeometry(const std::string& display, WindowI
 }
 
 bool pressKey(const std::string& display, WindowId window, const std::string& key) {
-  return runTool({"xdotool", "windowfocus", "--sync", std::to_string(window), "key", key}, display)
+  return support::runTool({"xdotool", "windowfocus", "--sync", std::to_string(window), "key", key},
+                          display)
       .succeeded();
 }
 
@@ -623,37 +161,38 @@ bool dragMouse(const std::string& display, WindowId window, Point from,
                                    std::to_string(step.x), std::to_string(step.y)});
   }
   command.insert(command.end(), {"sleep", pause, "mouseup", "1"});
-  return runTool(command, display).succeeded();
+  return support::runTool(command, display).succeeded();
 }
 
 bool saveScreenshot(const std::string& display, WindowId window, const std::string& pngPath) {
-  return runTool({"import", "-window", hexWindowId(window), "png:" + pngPath}, display).succeeded();
+  return support::runTool({"import", "-window", hexWindowId(window), "png:" + pngPath}, display)
+      .succeeded();
 }
 
 cv::Mat screenshotUntil(const std::string& display, WindowId window, const std::string& pngPath,
                         Milliseconds timeout, const std::function<bool(const cv::Mat&)>& shows) {
-  const Clock::time_point deadline = Clock::now() + timeout;
   cv::Mat last;
-  do {
-    if (saveScreenshot(display, window, pngPath)) {
-      cv::Mat image = cv::imread(pngPath, cv::IMREAD_COLOR);
-      if (!image.empty()) {
-        last = image;
-        if (shows(last)) {
-          break;
+  support::waitUntil(
+      [&] {
+        if (!saveScreenshot(display, window, pngPath)) {
+          return false;
         }
-      }
-    }
-    std::this_thread::sleep_for(timeout / kScreenshotTries);
-  } while (Clock::now() < deadline);
+        cv::Mat image = cv::imread(pngPath, cv::IMREAD_COLOR);
+        if (image.empty()) {
+          return false;
+        }
+        last = image;
+        return shows(last);
+      },
+      timeout, timeout / kScreenshotTries);
   return last;
 }
 
 // ---------------------------------------------------------------- servo-cam's window
 
-ProcessOptions programOnDisplay(const std::string& binary, const std::string& display,
-                                const std::string& serialDevice) {
-  ProcessOptions options;
+support::ProcessOptions programOnDisplay(const std::string& binary, const std::string& display,
+                                         const std::string& serialDevice) {
+  support::ProcessOptions options;
   options.command = {binary};
   options.display = display;
   options.environment = kProgramEnvironment;

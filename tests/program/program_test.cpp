@@ -5,15 +5,16 @@
 #include <unistd.h>
 
 #include "harness.h"
+#include "pty_pair.h"
 
 namespace {
 
-using harness::Clock;
 using harness::kExitTimeout;
 using harness::kNoFrameLine;
 using harness::kOkLine;
 using harness::kStartTimeout;
-using harness::Milliseconds;
+using support::Clock;
+using support::Milliseconds;
 
 constexpr const char* kTryLine = "[i] try to open COM-port 19\n";
 
@@ -33,26 +34,26 @@ long long millisecondsBetween(Clock::time_point from, Clock::time_point to) {
 class ProgramRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const harness::Outcome available = harness::windowToolsAvailable(); !available.ok) {
+    if (const support::Outcome available = harness::windowToolsAvailable(); !available.ok) {
       GTEST_SKIP() << available.reason;
     }
-    if (const harness::Outcome supported = harness::privateDevSupported(); !supported.ok) {
+    if (const support::Outcome supported = support::privateDevSupported(); !supported.ok) {
       GTEST_SKIP() << supported.reason;
     }
-    if (const harness::Outcome started = display.start(); !started.ok) {
+    if (const support::Outcome started = display.start(); !started.ok) {
       GTEST_SKIP() << "no virtual display: " << started.reason;
     }
   }
 
-  harness::Outcome startProgram(const std::string& serialDevice) {
+  support::Outcome startProgram(const std::string& serialDevice) {
     return program.start(harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), serialDevice));
   }
 
   // Starts the program on a fresh pty and waits until it is connected and its loop runs.
   void startConnected() {
-    ASSERT_TRUE(port.open().ok);
+    ASSERT_TRUE(port.isOpen());
     port.startReading();
-    const harness::Outcome started = startProgram(port.slavePath());
+    const support::Outcome started = startProgram(port.slavePath());
     ASSERT_TRUE(started.ok) << started.reason;
 
     const auto tryAt = program.output().waitFor(kTryLine, kStartTimeout);
@@ -83,13 +84,13 @@ class ProgramRunTest : public ::testing::Test {
   }
 
   harness::VirtualDisplay display;
-  harness::PseudoTerminal port;
-  harness::Process program;
+  support::PtyPair port;
+  support::Process program;
   harness::WindowId window = 0;
 };
 
 TEST_F(ProgramRunTest, WithoutTheDeviceReportsItAndFailsAtOnce) {
-  const harness::Outcome started = startProgram("");
+  const support::Outcome started = startProgram("");
   ASSERT_TRUE(started.ok) << started.reason;
 
   EXPECT_EQ(program.waitForExit(kExitTimeout), std::optional<int>(1));

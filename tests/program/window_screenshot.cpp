@@ -20,7 +20,7 @@
 
 namespace {
 
-using harness::Milliseconds;
+using support::Milliseconds;
 
 // The size the program asks the camera for.
 constexpr int kFrameWidth = 640;
@@ -126,10 +126,10 @@ int main(int argc, char** argv) {
   }
   const std::string output = argv[1];
   harness::VirtualDisplay display;
-  if (const harness::Outcome started = display.start(); !started.ok) {
+  if (const support::Outcome started = display.start(); !started.ok) {
     return fail("no virtual display: " + started.reason);
   }
-  if (const harness::Outcome tools = harness::windowToolsAvailable(); !tools.ok) {
+  if (const support::Outcome tools = harness::windowToolsAvailable(); !tools.ok) {
     return fail(tools.reason);
   }
   ::setenv("DISPLAY", display.name().c_str(), 1);

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "deadline.h"
 #include "serial_link.h"
 #include "wine_scenarios.h"
 
@@ -19,14 +20,14 @@ using namespace wine_scenarios;
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using support::Clock;
 
 // The pause a connect makes for the device to settle; stated here rather than
 // taken from the link, so that a link that stopped pausing fails.
 constexpr auto kSettle = std::chrono::seconds(2);
 // How long the far end may take to go away once it has the first frame.
-constexpr auto kHangUpWait = std::chrono::seconds(15);
-constexpr DWORD kRetryPauseMilliseconds = 20;
+constexpr support::Milliseconds kHangUpWait(15000);
+constexpr support::Milliseconds kRetryPause(20);
 
 HANDLE win32Handle(SerialHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
@@ -101,13 +102,8 @@ TEST_F(LivePort, WriteFailsOnceTheFarEndHasGoneAndIsTriedAgain) {
   ASSERT_TRUE(link.writeBytes(kFrames.data(), kFrameLength));
 
   testing::internal::CaptureStdout();
-  bool failed = false;
-  for (const auto deadline = Clock::now() + kHangUpWait; !failed && Clock::now() < deadline;) {
-    failed = !link.writeBytes(kFrames.data(), kFrameLength);
-    if (!failed) {
-      ::Sleep(kRetryPauseMilliseconds);
-    }
-  }
+  const bool failed = support::waitUntil(
+      [this] { return !link.writeBytes(kFrames.data(), kFrameLength); }, kHangUpWait, kRetryPause);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(failed) << "writes still succeeded after the far end had gone";
   EXPECT_EQ(link.lastBytesWritten(), 0u);

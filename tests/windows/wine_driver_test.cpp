@@ -3,18 +3,16 @@
 // nothing), starts the cross-built scenario program for that one test, and
 // where the far end is a terminal reads it: the bytes the link sent and the
 // line settings it left.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <optional>
 #include <string>
 
-#include "pty_fixture.h"
+#include "child_process.h"
+#include "pty_pair.h"
 #include "wine_scenarios.h"
 
 using namespace wine_scenarios;
@@ -22,10 +20,12 @@ using namespace wine_scenarios;
 namespace {
 
 // Generous: each scenario starts a Wine process and pauses 2 s per connect.
-constexpr auto kScenarioTimeout = std::chrono::seconds(90);
-constexpr auto kFarEndReadTimeout = std::chrono::seconds(30);
-constexpr auto kLeftoverWait = std::chrono::milliseconds(200);
-constexpr int kPollMilliseconds = 50;
+constexpr support::Milliseconds kScenarioTimeout(90000);
+constexpr support::Milliseconds kFarEndReadTimeout(30000);
+constexpr support::Milliseconds kLeftoverWait(200);
+
+using support::Bytes;
+using support::PtyPair;
 
 struct WineSetup {
   std::string wine;
@@ -58,95 +58,46 @@ bool usable(const WineSetup& setup) {
 }
 
 struct ScenarioResult {
-  bool exited = false;
-  int exitCode = -1;
+  std::optional<support::ExitStatus> status;  // nothing: killed after the time-out
   std::string output;
 };
 
 bool passed(const ScenarioResult& result) {
-  return result.exited && result.exitCode == 0 &&
-         result.output.find("[  PASSED  ] 1 test") != std::string::npos;
+  return result.status == 0 && result.output.find("[  PASSED  ] 1 test") != std::string::npos;
 }
 
 bool skipped(const ScenarioResult& result) {
-  return result.exited && result.output.find("[  SKIPPED ] 1 test") != std::string::npos;
+  return result.status && result.output.find("[  SKIPPED ] 1 test") != std::string::npos;
 }
 
-// One Windows-side test running under Wine, its output collected on a pipe.
+// One Windows-side test running under Wine. Its output is read on threads of
+// its own, so Wine's helper processes, which may inherit the pipes and
+// outlive it, never hold up the wait for its exit.
 class Scenario {
  public:
   Scenario(const WineSetup& setup, const std::string& test, const char* farEnd) {
-    int out[2];
-    if (::pipe2(out, O_CLOEXEC) != 0) {
-      return;
-    }
-    const std::string filter = "--gtest_filter=" + test;
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(out[1], STDOUT_FILENO);
-      ::dup2(out[1], STDERR_FILENO);
-      ::setenv(kFarEndVariable, farEnd, 1);
-      ::execl(setup.wine.c_str(), setup.wine.c_str(), setup.program.c_str(), filter.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    output = out[0];
-  }
-  Scenario(const Scenario&) = delete;
-  Scenario& operator=(const Scenario&) = delete;
-  ~Scenario() {
-    if (pid > 0) {
-      finish();
-    }
-    if (output >= 0) {
-      ::close(output);
-    }
+    support::ProcessOptions options;
+    options.command = {setup.wine, setup.program, "--gtest_filter=" + test};
+    options.environment = {std::string(kFarEndVariable) + "=" + farEnd};
+    startedOk = program.start(options).ok;
   }
 
-  bool started() const { return pid > 0 && output >= 0; }
+  bool started() const { return startedOk; }
 
-  // Waits for the program to end, killing it past the time-out. Reads until
-  // it has exited rather than to end of file: Wine's helper processes may
-  // inherit the pipe and outlive it.
+  // Waits for the program to end, killing it past the time-out.
   ScenarioResult finish() {
     ScenarioResult result;
-    const auto deadline = Clock::now() + kScenarioTimeout;
-    int status = 0;
-    while (pid > 0) {
-      collect(result.output, kPollMilliseconds);
-      const pid_t ended = ::waitpid(pid, &status, WNOHANG);
-      if (ended == pid) {
-        pid = -1;
-        result.exited = WIFEXITED(status);
-        result.exitCode = result.exited ? WEXITSTATUS(status) : -1;
-      } else if (Clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &status, 0);
-        pid = -1;
-        result.output += "\n(killed after the time-out)";
-      }
+    result.status = program.waitForExit(kScenarioTimeout);
+    result.output = program.output().text() + program.errors().text();
+    if (!result.status) {
+      result.output += "\n(killed after the time-out)";
     }
-    collect(result.output, 0);
     return result;
   }
 
  private:
-  void collect(std::string& text, int waitMilliseconds) {
-    pollfd ready{output, POLLIN, 0};
-    while (::poll(&ready, 1, waitMilliseconds) > 0 && (ready.revents & POLLIN) != 0) {
-      char chunk[4096];
-      const ssize_t got = ::read(output, chunk, sizeof chunk);
-      if (got <= 0) {
-        break;
-      }
-      text.append(chunk, static_cast<std::size_t>(got));
-      waitMilliseconds = 0;
-    }
-  }
-
-  pid_t pid = -1;
-  int output = -1;
+  support::Process program;
+  bool startedOk = false;
 };
 
 class WineComPort : public testing::Test {
@@ -175,7 +126,7 @@ class WineComPort : public testing::Test {
     }
   }
 
-  void mapFarEnd(const char* farEnd, const PseudoTerminal& terminal) {
+  void mapFarEnd(const char* farEnd, const PtyPair& terminal) {
     const std::string kind = farEnd;
     if (kind == kFarEndPty) {
       ASSERT_TRUE(terminal.isOpen()) << "openpty failed";
@@ -200,7 +151,7 @@ class WineComPort : public testing::Test {
   } while (false)
 
 TEST_F(WineComPort, OpensAt9600_8N1AndSendsEveryByteUnaltered) {
-  PseudoTerminal terminal;
+  PtyPair terminal;
   ASSERT_NO_FATAL_FAILURE(mapFarEnd(kFarEndPty, terminal));
   Scenario scenario(setup, "LivePort.ConnectsAt9600AndSendsFramesWhole", kFarEndPty);
   ASSERT_TRUE(scenario.started());
@@ -224,7 +175,7 @@ TEST_F(WineComPort, OpensAt9600_8N1AndSendsEveryByteUnaltered) {
 }
 
 TEST_F(WineComPort, WriteFailsOnceTheFarEndHasGone) {
-  PseudoTerminal terminal;
+  PtyPair terminal;
   ASSERT_NO_FATAL_FAILURE(mapFarEnd(kFarEndPty, terminal));
   Scenario scenario(setup, "LivePort.WriteFailsOnceTheFarEndHasGoneAndIsTriedAgain", kFarEndPty);
   ASSERT_TRUE(scenario.started());
@@ -258,7 +209,7 @@ void PrintTo(const ScenarioCase& scenario, std::ostream* out) { *out << scenario
 class WineScenario : public WineComPort, public testing::WithParamInterface<ScenarioCase> {};
 
 TEST_P(WineScenario, PassesWithItsFarEnd) {
-  PseudoTerminal terminal;
+  PtyPair terminal;
   ASSERT_NO_FATAL_FAILURE(mapFarEnd(GetParam().farEnd, terminal));
   Scenario scenario(setup, GetParam().test, GetParam().farEnd);
   ASSERT_TRUE(scenario.started());

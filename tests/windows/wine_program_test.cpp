@@ -14,7 +14,9 @@
 #include <utility>
 #include <vector>
 
+#include "child_process.h"
 #include "harness.h"
+#include "pty_pair.h"
 
 #ifndef SERVO_CAM_WINE
 #define SERVO_CAM_WINE ""
@@ -182,7 +184,7 @@ class WineProgramTest : public ::testing::Test {
   void unmapPort() const { ::unlink(portLink().c_str()); }
 
   void start() {
-    harness::ProcessOptions options;
+    support::ProcessOptions options;
     options.command = {wine, program};
     options.display = display;
     const harness::Outcome started = running.start(options);
@@ -192,7 +194,7 @@ class WineProgramTest : public ::testing::Test {
   // Starts the program with COM19 on a fresh pty; returns once it is connected and its loop
   // runs.
   void startConnected() {
-    ASSERT_TRUE(port.open().ok);
+    ASSERT_TRUE(port.isOpen());
     port.startReading();
     ASSERT_EQ(::symlink(port.slavePath().c_str(), portLink().c_str()), 0) << portLink();
     ASSERT_NO_FATAL_FAILURE(start());
@@ -246,8 +248,8 @@ class WineProgramTest : public ::testing::Test {
       environmentValue("SERVO_CAM_WINE_WINDOW_PROBE", SERVO_CAM_WINE_WINDOW_PROBE);
   const std::string prefix = environmentValue("WINEPREFIX", "");
   const std::string display = environmentValue("DISPLAY", "");
-  harness::PseudoTerminal port;
-  harness::Process running;
+  support::PtyPair port;
+  support::Process running;
   harness::WindowId window = 0;
 };
 
@@ -277,7 +279,7 @@ TEST_F(WineProgramTest, OnCom19TheSlidersSendPacedFramesUntilEscape) {
   ASSERT_EQ(waitForTrackbars(screenshot).bars.size(), harness::kSliderCount)
       << "trackbars in " << screenshot;
   if (::access(windowProbe.c_str(), R_OK) == 0) {
-    const harness::ToolResult listed = harness::runTool({wine, windowProbe}, display);
+    const support::ToolResult listed = support::runTool({wine, windowProbe}, display);
     EXPECT_EQ(listed.output, kFreshTrackbars) << listed.errors;
   } else {
     ADD_FAILURE() << "no wine_window_probe.exe to name the trackbars (SERVO_CAM_WINE_WINDOW_PROBE)";

@@ -1,0 +1,115 @@
+#include "descriptors.h"
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+namespace support {
+
+void closeDescriptor(int& fd) {
+  if (fd >= 0) {
+    ::close(fd);
+    fd = -1;
+  }
+}
+
+bool writeAll(int fd, const void* bytes, std::size_t count) {
+  const char* next = static_cast<const char*>(bytes);
+  std::size_t sent = 0;
+  while (sent < count) {
+    const ssize_t written = ::write(fd, next + sent, count - sent);
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return false;
+    }
+    sent += static_cast<std::size_t>(written);
+  }
+  return true;
+}
+
+StdoutCapture::StdoutCapture() {
+  // Whatever gtest buffered belongs to the real stdout, not to the capture.
+  std::fflush(stdout);
+  savedStdout = ::dup(STDOUT_FILENO);
+  char name[] = "/tmp/servo-cam-stdout-XXXXXX";
+  file = ::mkstemp(name);
+  if (file >= 0) {
+    ::unlink(name);
+    ::dup2(file, STDOUT_FILENO);
+  }
+}
+
+StdoutCapture::~StdoutCapture() {
+  std::fflush(stdout);
+  if (savedStdout >= 0) {
+    ::dup2(savedStdout, STDOUT_FILENO);
+  }
+  closeDescriptor(savedStdout);
+  closeDescriptor(file);
+}
+
+std::string StdoutCapture::written() const {
+  std::string text;
+  char buffer[256];
+  off_t offset = 0;
+  ssize_t got = 0;
+  while ((got = ::pread(file, buffer, sizeof buffer, offset)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+    offset += got;
+  }
+  return text;
+}
+
+StdinReplacement::StdinReplacement(int fd) {
+  savedStdin = ::dup(STDIN_FILENO);
+  ::dup2(fd, STDIN_FILENO);
+}
+
+StdinReplacement::~StdinReplacement() {
+  if (savedStdin >= 0) {
+    ::dup2(savedStdin, STDIN_FILENO);
+    closeDescriptor(savedStdin);
+  } else {
+    // There was no stdin to begin with.
+    ::close(STDIN_FILENO);
+  }
+}
+
+int lowestFreeDescriptor() {
+  const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (fd >= 0) {
+    ::close(fd);
+  }
+  return fd;
+}
+
+bool descriptorIsOpen(int fd) { return ::fcntl(fd, F_GETFD) != -1; }
+
+bool lockExclusively(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+int openForTest(const std::string& path) {
+  return ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+}
+
+ScratchFile::ScratchFile() {
+  char name[] = "/tmp/servo-cam-scratch-XXXXXX";
+  const int fd = ::mkstemp(name);
+  if (fd >= 0) {
+    ::close(fd);
+    filePath = name;
+  }
+}
+
+ScratchFile::~ScratchFile() {
+  if (!filePath.empty()) {
+    ::unlink(filePath.c_str());
+  }
+}
+
+}  // namespace support

@@ -1,0 +1,74 @@
+// Descriptor bookkeeping for tests: closing, writing whole, catching stdout, swapping stdin, and
+// telling whether a call left a descriptor behind.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+namespace support {
+
+// Closes fd if it is open and marks it closed (-1).
+void closeDescriptor(int& fd);
+
+// Writes all of the bytes, again after a partial write or EINTR; false on any other failure.
+bool writeAll(int fd, const void* bytes, std::size_t count);
+inline bool writeAll(int fd, const std::string& bytes) {
+  return writeAll(fd, bytes.data(), bytes.size());
+}
+
+// Sends fd 1 into a file while alive. written() reads the file without flushing stdio, so it
+// shows only what the code under test flushed itself.
+class StdoutCapture {
+ public:
+  StdoutCapture();
+  StdoutCapture(const StdoutCapture&) = delete;
+  StdoutCapture& operator=(const StdoutCapture&) = delete;
+  ~StdoutCapture();
+
+  std::string written() const;
+
+ private:
+  int savedStdout = -1;
+  int file = -1;
+};
+
+// Puts a descriptor on fd 0 while alive and restores what was there.
+class StdinReplacement {
+ public:
+  explicit StdinReplacement(int fd);
+  StdinReplacement(const StdinReplacement&) = delete;
+  StdinReplacement& operator=(const StdinReplacement&) = delete;
+  ~StdinReplacement();
+
+ private:
+  int savedStdin = -1;
+};
+
+// The number the next open() gets: equal before and after a call means the call left no
+// descriptor open.
+int lowestFreeDescriptor();
+
+bool descriptorIsOpen(int fd);
+
+// True when this open file description got the exclusive lock; the test then holds it until it
+// closes fd.
+bool lockExclusively(int fd);
+
+// Opens path read-write for a test; -1 on failure.
+int openForTest(const std::string& path);
+
+// A new empty regular file, removed again on destruction.
+class ScratchFile {
+ public:
+  ScratchFile();
+  ScratchFile(const ScratchFile&) = delete;
+  ScratchFile& operator=(const ScratchFile&) = delete;
+  ~ScratchFile();
+
+  const std::string& path() const { return filePath; }
+
+ private:
+  std::string filePath;
+};
+
+}  // namespace support
