@@ -15,7 +15,7 @@ run_suite() {
   ctest --test-dir "$dir" --output-on-failure -j "$jobs"
 }
 
-mapfile -t device_options < <("$root/scripts/test-device.sh")
+mapfile -t device_options < <("$root/scripts/device-test-options.sh")
 wait $!  # the firmware for the simulated board must build where its tools are
 run_suite "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSERVO_CAM_TESTS=ON \
   -DSERVO_CAM_BENCHMARKS=ON "${device_options[@]}"
