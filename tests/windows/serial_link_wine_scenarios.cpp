@@ -9,6 +9,7 @@
 #include <windows.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 
@@ -19,6 +20,10 @@
 using namespace wine_scenarios;
 
 namespace {
+
+// Unbuffered, so that a scenario killed after its time-out still shows how far
+// it got: a Windows program's stdout on a pipe is otherwise flushed only at exit.
+[[maybe_unused]] const bool stdoutUnbuffered = std::setvbuf(stdout, nullptr, _IONBF, 0) == 0;
 
 using support::Clock;
 
