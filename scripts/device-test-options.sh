@@ -18,7 +18,7 @@ if command -v pkg-config >/dev/null && ! pkg-config --exists simavr; then
   missing+=("simavr (pkg-config simavr)")
 fi
 if [[ ${#missing[@]} -gt 0 ]]; then
-  echo "test-device: SKIPPED, missing ${missing[*]}" \
+  echo "device tests: SKIPPED, missing ${missing[*]}" \
     "(packages gcc-avr binutils-avr avr-libc libsimavr-dev libelf-dev)" >&2
   exit 0
 fi

@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Builds servo-cam and runs every test: a plain build, then a build under
-# AddressSanitizer and UndefinedBehaviorSanitizer.
+# Builds servo-cam and runs every test: the suites of a plain build (with the
+# device's firmware on a simulated board), the packager's build and its .deb,
+# the Windows build under Wine, the arm64 cross build under qemu, and the
+# suites again under AddressSanitizer and UndefinedBehaviorSanitizer.
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 jobs="$(nproc)"

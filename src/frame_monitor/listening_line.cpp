@@ -9,12 +9,6 @@
 
 namespace {
 
-void applyListening(termios& settings) {
-  settings.c_cflag |= CREAD | CLOCAL;
-  settings.c_cc[VMIN] = 1;
-  settings.c_cc[VTIME] = 0;
-}
-
 bool listeningTook(int fd) {
   termios actual{};
   if (::tcgetattr(fd, &actual) != 0) {
@@ -25,6 +19,13 @@ bool listeningTook(int fd) {
 }
 
 }  // namespace
+
+void applyListening(termios& settings) {
+  makeLineRaw(settings);
+  settings.c_cflag |= CREAD | CLOCAL;
+  settings.c_cc[VMIN] = 1;
+  settings.c_cc[VTIME] = 0;
+}
 
 bool prepareForListening(int fd) {
   termios settings{};

@@ -4,9 +4,14 @@
 // that is on, reads that wait for a byte, and one read for devices and
 // pseudo-terminal masters alike.
 
-// Turns the receiver on, ignores the modem lines (a line without them is not
-// hung up), makes reads block until one byte is there, and drops what
-// arrived before. True when the line took it all.
+struct termios;
+
+// The link's raw line, with the receiver on, the modem lines ignored (a line
+// without them is not hung up) and reads that block until one byte is there.
+void applyListening(termios& settings);
+
+// applyListening on the line at fd, then drops what arrived before. True
+// when the line took it all.
 bool prepareForListening(int fd);
 
 // Reads what has arrived, at most capacity bytes, blocking until there is

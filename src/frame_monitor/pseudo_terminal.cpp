@@ -7,16 +7,13 @@
 
 #include <cerrno>
 
-#include "line_settings_posix.h"
+#include "listening_line.h"
 
 namespace {
 
 termios rawSettings() {
   termios settings{};
-  makeLineRaw(settings);
-  settings.c_cflag |= CREAD | CLOCAL;
-  settings.c_cc[VMIN] = 1;
-  settings.c_cc[VTIME] = 0;
+  applyListening(settings);
   return settings;
 }
 

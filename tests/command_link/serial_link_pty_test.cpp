@@ -18,10 +18,10 @@
 #include <thread>
 
 #include "channel_frame.h"
+#include "child_process.h"
 #include "deadline.h"
 #include "descriptors.h"
 #include "link_test_timing.h"
-#include "child_process.h"
 #include "pty_pair.h"
 #include "serial_link.h"
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <sstream>
 
+#include "channel_frame.h"
 #include "deadline.h"
 #include "descriptors.h"
 
@@ -46,11 +47,10 @@ Report parse(const std::string& text) {
 }  // namespace
 
 std::vector<SentFrame> framesIn(const std::vector<ReportedByte>& received) {
-  constexpr unsigned kCommandPin7 = 0xE7;
   constexpr unsigned kValueBits = 7;
   std::vector<SentFrame> frames;
   for (std::size_t i = 0; i + 2 < received.size(); i += 3) {
-    frames.push_back({received[i].value == kCommandPin7 ? 7 : 8,
+    frames.push_back({received[i].value == kCommandA ? 7 : 8,
                       static_cast<int>(received[i + 1].value | received[i + 2].value << kValueBits),
                       received[i + 2].at});
   }

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "channel_frame.h"
-#include "descriptors.h"
 #include "child_process.h"
+#include "descriptors.h"
 #include "pty_pair.h"
 
 namespace {

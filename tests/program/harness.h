@@ -36,14 +36,15 @@
 #include <string>
 #include <vector>
 
+#include "channel_frame.h"
+#include "child_process.h"
 #include "deadline.h"
 #include "outcome.h"
-#include "child_process.h"
 
 namespace harness {
 
-using support::Milliseconds;
 using support::Clock;
+using support::Milliseconds;
 using support::Outcome;
 using support::TimedChunk;
 using support::TimedReader;
@@ -167,9 +168,6 @@ bool dragHandleToEnd(const std::string& display, WindowId window, Point handle,
 bool dragHandleTo(const std::string& display, WindowId window, Point handle, int targetX);
 
 // ---------------------------------------------------------------- frames at the far end
-
-constexpr unsigned char kCommandA = 0xE7;
-constexpr unsigned char kCommandF = 0xE8;
 
 struct ReceivedFrame {
   Clock::time_point at;  // when the read that completed it returned

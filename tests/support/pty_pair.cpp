@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
 
 #include "descriptors.h"
 
@@ -85,16 +86,7 @@ Bytes PtyPair::readAtMaster(std::size_t count, Milliseconds timeout) {
 }
 
 Bytes PtyPair::drainMaster(Milliseconds quiet) {
-  Bytes received;
-  unsigned char buffer[kReadChunk];
-  while (waitReadable(master_, quiet)) {
-    const ssize_t got = readSome(master_, buffer, sizeof buffer);
-    if (got <= 0) {
-      break;
-    }
-    received.insert(received.end(), buffer, buffer + got);
-  }
-  return received;
+  return readAtMaster(std::numeric_limits<std::size_t>::max(), quiet);
 }
 
 void PtyPair::startReading() {

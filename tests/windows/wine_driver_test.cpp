@@ -23,6 +23,8 @@ namespace {
 constexpr support::Milliseconds kScenarioTimeout(90000);
 constexpr support::Milliseconds kFarEndReadTimeout(30000);
 constexpr support::Milliseconds kLeftoverWait(200);
+// Wine's helper processes may hold the output pipes open after the scenario has ended.
+constexpr support::Milliseconds kOutputDrain(2000);
 
 using support::Bytes;
 using support::PtyPair;
@@ -88,6 +90,9 @@ class Scenario {
   ScenarioResult finish() {
     ScenarioResult result;
     result.status = program.waitForExit(kScenarioTimeout);
+    // What it wrote last may still be on its way through the readers.
+    program.output().waitForEnd(kOutputDrain);
+    program.errors().waitForEnd(kOutputDrain);
     result.output = program.output().text() + program.errors().text();
     if (!result.status) {
       result.output += "\n(killed after the time-out)";
