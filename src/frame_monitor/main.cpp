@@ -91,6 +91,10 @@ int main(int argc, char** argv) {
     std::printf("%s", monitorUsage());
     return kStatusEnded;
   }
+  if (parsed.options.showVersion) {
+    std::printf("servo-cam-monitor %s\n", SERVO_CAM_VERSION);
+    return kStatusEnded;
+  }
   takeOverStopSignals();
   if (parsed.options.devicePath.empty()) {
     return monitorPseudoTerminal(start);

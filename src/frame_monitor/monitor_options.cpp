@@ -45,6 +45,10 @@ ParsedArguments parseMonitorArguments(int argc, const char* const* argv) {
       parsed.options.showHelp = true;
       return parsed;
     }
+    if (std::strcmp(argument, "--version") == 0) {
+      parsed.options.showVersion = true;
+      return parsed;
+    }
     const char* baudText = nullptr;
     if (std::strcmp(argument, kBaudOption) == 0) {
       if (i + 1 == argc) {
@@ -87,8 +91,11 @@ const char* monitorUsage() {
          "             path to the program as its port.\n"
          "  --baud N   the speed of DEVICE (default 9600)\n"
          "  --help     this text\n"
+         "  --version  the version of servo-cam it belongs to\n"
          "\n"
          "Ends on Ctrl-C, or when the far end closes the line.\n"
          "Exit status: 0 when ended so, 1 when reading fails, 2 for a bad\n"
-         "argument or a device that cannot be opened.\n";
+         "argument or a device that cannot be opened.\n"
+         "\n"
+         "More in the manual page: man servo-cam-monitor\n";
 }

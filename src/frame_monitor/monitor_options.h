@@ -6,6 +6,7 @@ inline constexpr int kDefaultMonitorBaud = 9600;
 
 struct MonitorOptions {
   bool showHelp = false;
+  bool showVersion = false;
   std::string devicePath;  // empty: make a pseudo-terminal instead
   int baudRate = kDefaultMonitorBaud;
 };

@@ -260,4 +260,25 @@ TEST(MonitorHelp, PrintsUsageAndExitsZero) {
   EXPECT_EQ(monitor.process.waitForExit(kLineTimeout), std::optional<int>(0));
 }
 
+TEST(MonitorHelp, NamesTheManualPage) {
+  const support::ToolResult run = monitorRun({"--help"});
+  EXPECT_TRUE(run.succeeded()) << run.errors;
+  EXPECT_NE(run.output.find("man servo-cam-monitor"), std::string::npos) << run.output;
+}
+
+// Wherever --version stands, it answers alone: nothing is opened, no argument checked.
+class MonitorVersion : public ::testing::TestWithParam<std::vector<std::string>> {};
+
+TEST_P(MonitorVersion, PrintsTheProjectsVersionAndExitsZero) {
+  const support::ToolResult run = monitorRun(GetParam());
+  EXPECT_EQ(run.status, std::optional<int>(0)) << run.errors;
+  EXPECT_EQ(run.output, std::string("servo-cam-monitor ") + SERVO_CAM_VERSION + "\n");
+  EXPECT_EQ(run.errors, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Placements, MonitorVersion,
+                         ::testing::Values(std::vector<std::string>{"--version"},
+                                           std::vector<std::string>{"/dev/no-such-port",
+                                                                    "--version"}));
+
 }  // namespace
