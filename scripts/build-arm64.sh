@@ -37,10 +37,11 @@ needed_libraries() {
 native="$root/build/package"
 native_debs=("$native"/servo-cam_*_amd64.deb)
 package_build="$build/package"
-cmake -S "$root" -B "$package_build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-  -DSERVO_CAM_BENCHMARKS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
+cmake -S "$root" -B "$package_build" -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
+  -DBUILD_TESTING=OFF -DSERVO_CAM_BENCHMARKS=OFF -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON \
   -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
-  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" -DSERVO_CAM_ARM64_SYSROOT="$sysroot" \
+  -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
+  -DSERVO_CAM_ARM64_SYSROOT="$sysroot" \
   -DSERVO_CAM_DEBIAN_BUILDFLAGS=ON \
   -DSERVO_CAM_PACKAGE_DEPENDS="$(dpkg-deb -f "${native_debs[0]}" Depends)" >/dev/null
 cmake --build "$package_build" -j "$(nproc)"

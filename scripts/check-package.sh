@@ -18,8 +18,8 @@ fail() {
 }
 
 build_package() {
-  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DBUILD_TESTING=OFF \
-    -DSERVO_CAM_BENCHMARKS=OFF -DSERVO_CAM_DEBIAN_BUILDFLAGS=ON \
+  cmake -S "$root" -B "$build" -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
+    -DBUILD_TESTING=OFF -DSERVO_CAM_BENCHMARKS=OFF -DSERVO_CAM_DEBIAN_BUILDFLAGS=ON \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
   cmake --build "$build" -j "$(nproc)"
   rm -f "$build"/servo-cam_*.deb
