@@ -3,10 +3,12 @@
 
 #include <stdint.h>
 
+#include "wire_format.h"
+
 namespace device {
 
 constexpr uint16_t kTicksPerMicrosecond = 2;
-constexpr uint16_t kMaxPosition = 180;
+constexpr uint16_t kMaxPosition = kHighestPosition;
 
 #ifdef SERVO_CAM_DEVICE_NARROW_PULSES
 // For servos that strain at the ends of the wider range.

@@ -27,7 +27,7 @@ mkdir -p "$out"
 elf="$out/servo-cam-device.elf"
 hex="$out/servo-cam-device.hex"
 
-avr-g++ -mmcu="$mcu" -DF_CPU="$cpu_hertz" "${narrow[@]}" -std=gnu++14 -Os -g \
+avr-g++ -mmcu="$mcu" -DF_CPU="$cpu_hertz" "${narrow[@]}" -I"$root/src/wire_format" -std=gnu++14 -Os -g \
   -Wall -Wextra -Werror -fno-exceptions -fno-rtti -fno-threadsafe-statics \
   -ffunction-sections -fdata-sections -Wl,--gc-sections \
   -o "$elf" "$root"/device/*.cpp

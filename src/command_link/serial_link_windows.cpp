@@ -9,6 +9,7 @@
 
 #include "serial_link.h"
 #include "serial_link_messages.h"
+#include "wire_format.h"
 
 using namespace serial_link_messages;
 
@@ -38,7 +39,8 @@ bool applyLineSettings(HANDLE device, DCB settings, int baudRate) {
     return false;
   }
   settings.BaudRate = static_cast<DWORD>(baudRate);
-  settings.ByteSize = 8;
+  static_assert(!kLineParity && kLineStopBits == 1, "the line's framing");
+  settings.ByteSize = kLineDataBits;
   settings.StopBits = ONESTOPBIT;
   settings.Parity = NOPARITY;
   return ::SetCommState(device, &settings) != FALSE;
@@ -73,7 +75,7 @@ void SerialLink::connectPath(const char* path, int baudRate) {
   }
 
   connected = true;
-  pauseMilliseconds(kSettleMilliseconds);
+  pauseMilliseconds(settleMilliseconds);
 }
 
 // A synchronous WriteFile on a serial port returns short only when a write

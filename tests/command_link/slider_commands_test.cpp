@@ -1,18 +1,17 @@
-// The slider callbacks through commandLink, connected to a pseudo-terminal. No
-// window is needed: the callbacks are called directly.
+// The slider callbacks through the program's own commandLink (with its real
+// settle pause), connected to a pseudo-terminal. No window is needed: the
+// callbacks are called directly.
 #include "slider_commands.h"
 
 #include <gtest/gtest.h>
 
 #include "channel_frame.h"
+#include "command_link.h"
 #include "deadline.h"
 #include "descriptors.h"
 #include "link_test_timing.h"
 #include "pty_pair.h"
 #include "serial_link.h"
-
-// The program defines the link the sliders send through; here the test does.
-SerialLink commandLink;
 
 namespace {
 
