@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using support::Bytes;
 using support::Clock;
 using support::descriptorIsOpen;
+using support::kSettlePause;
 using support::lockExclusively;
 using support::lowestFreeDescriptor;
 using support::millisecondsSince;
@@ -40,7 +41,6 @@ using support::ScratchFile;
 using support::StdinReplacement;
 using support::StdoutCapture;
 
-constexpr auto kSettlePause = 2000ms;
 // Far below the settle pause: a failed connect must not wait for the device.
 constexpr auto kNoPause = 1000ms;
 constexpr const char* kMissingPort = "/dev/servo-cam-no-such-port";

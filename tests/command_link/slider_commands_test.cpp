@@ -18,11 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 using support::Bytes;
 using support::Clock;
+using support::kFramePause;
 using support::millisecondsSince;
 using support::StdinReplacement;
 using support::StdoutCapture;
-
-constexpr auto kPauseAfterMove = 100ms;
 
 using SliderCallback = void (*)(int, void*);
 
@@ -57,7 +56,7 @@ class SliderCommandsTest : public testing::Test {
   void moveAndCheckPause(const MoveCase& move) {
     const Clock::time_point start = Clock::now();
     move.callback(move.position, nullptr);
-    EXPECT_GE(millisecondsSince(start), kPauseAfterMove);
+    EXPECT_GE(millisecondsSince(start), kFramePause);
     EXPECT_EQ(*move.storedValue, move.position);
   }
 
