@@ -3,17 +3,20 @@
 # libraries looked for), makes the .deb and checks what it holds. Build
 # folder: build/package.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+usage=""
+takes_no_arguments "$@"
 build="$root/build/package"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
+  -DBUILD_TESTING=OFF -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
 cmake --build "$build" -j "$(nproc)"
 rm -f "$build"/servo-cam_*.deb
 (cd "$build" && cpack -G DEB >/dev/null)
 
 fail() {
-  echo "check-package: FAILED: $*" >&2
+  say "FAILED: $*"
   exit 1
 }
 debs=("$build"/servo-cam_*.deb)
@@ -25,4 +28,4 @@ done
 depends="$(dpkg-deb -f "${debs[0]}" Depends)"
 grep -q 'libopencv-highgui' <<<"$depends" || fail "Depends names no OpenCV runtime: $depends"
 [[ -z "$(find "$build" -name '*_test' -type f)" ]] || fail "tests were built without being asked"
-echo "check-package: passed, $(basename "${debs[0]}") (Depends: $depends)"
+say "passed, $(basename "${debs[0]}") (Depends: $depends)"
