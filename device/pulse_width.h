@@ -24,7 +24,8 @@ constexpr uint16_t pulseTicks(uint16_t position) {
   return kMinPulseMicroseconds * kTicksPerMicrosecond +
          static_cast<uint16_t>(
              (static_cast<uint32_t>(position) *
-                  ((kMaxPulseMicroseconds - kMinPulseMicroseconds) * kTicksPerMicrosecond) +
+                  (static_cast<uint32_t>(kMaxPulseMicroseconds - kMinPulseMicroseconds) *
+                   kTicksPerMicrosecond) +
               kMaxPosition / 2) /
              kMaxPosition);
 }

@@ -15,6 +15,7 @@ using namespace serial_link_messages;
 
 namespace {
 
+// NOLINTNEXTLINE(performance-no-int-to-ptr): the link keeps its HANDLE as an integer.
 HANDLE toWin32Handle(SerialHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
 SerialHandle fromWin32Handle(HANDLE handle) { return reinterpret_cast<SerialHandle>(handle); }
