@@ -18,7 +18,6 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 # shellcheck source=lib/private-apt.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/private-apt.sh"
-usage=""
 takes_no_arguments "$@"
 
 packages=(libopencv-dev libgtest-dev libbenchmark-dev)

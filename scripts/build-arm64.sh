@@ -8,7 +8,6 @@
 set -euo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
-usage=""
 takes_no_arguments "$@"
 build="${SERVO_CAM_ARM64_BUILD:-$root/build/arm64}"
 

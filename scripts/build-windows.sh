@@ -15,7 +15,6 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 # shellcheck source=lib/private-apt.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/private-apt.sh"
-usage=""
 takes_no_arguments "$@"
 build="${SERVO_CAM_WINDOWS_BUILD:-$root/build/windows}"
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/servo-cam"

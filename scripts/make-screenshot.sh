@@ -4,7 +4,6 @@
 set -euo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
-usage=""
 takes_no_arguments "$@"
 build="$root/build/screenshot"
 

@@ -9,7 +9,6 @@
 set -euo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
-usage=""
 takes_no_arguments "$@"
 build="${SERVO_CAM_WINDOWS_BUILD:-$root/build/windows}"
 jobs="$(nproc)"

@@ -7,7 +7,6 @@
 set -euo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
-usage=""
 takes_no_arguments "$@"
 
 "$root/scripts/install-deps.sh" only clang-tidy cmake ninja-build g++-mingw-w64-x86-64-posix \
@@ -18,7 +17,10 @@ status=0
 
 cmake -S "$root" -B "$root/build/tidy" -G Ninja -DBUILD_TESTING=OFF -DSERVO_CAM_BENCHMARKS=OFF \
   >/dev/null
-mapfile -t linux_sources < <(cd "$root" && ls src/*/*.cpp | grep -v '_windows\.cpp$')
+linux_sources=()
+for source in "$root"/src/*/*.cpp; do
+  [[ $source == *_windows.cpp ]] || linux_sources+=("${source#"$root/"}")
+done
 (cd "$root" && "${tidy[@]}" -p build/tidy "${linux_sources[@]}") || status=1
 
 # clang takes the MinGW headers from the cross compiler's search list, but its own

@@ -1,8 +1,7 @@
 # shellcheck shell=bash
 # Sourced by every bash script here: how a script names itself in its messages, answers an
 # argument it does not take, skips when a tool is missing, starts a virtual display and reports
-# its result. The script sets `usage` (its arguments, for the usage line) before calling
-# usage_error or takes_no_arguments.
+# its result. A script that takes arguments names them in `usage`, for the usage line.
 
 # The repository, and the name every message of the script starts with ("test-windows: ...").
 # shellcheck disable=SC2034 # used by the scripts that source this
