@@ -16,10 +16,15 @@ constexpr unsigned char kCommandF = 0xE8;  // slider F, pin 8
 constexpr unsigned char kPinBits = 0x0F;   // the pin in a command byte
 constexpr int kPinA = 7;
 constexpr int kPinF = 8;
+static_assert((kCommandA & kPinBits) == kPinA && (kCommandF & kPinBits) == kPinF,
+              "a command byte names its pin");
+static_assert((kCommandA & kCommandBit) != 0 && (kCommandF & kCommandBit) != 0,
+              "command bytes stand out from value bytes");
 
 // The positions the sliders send and the device takes.
 constexpr int kLowestPosition = 0;
 constexpr int kHighestPosition = 180;
+static_assert(kHighestPosition < (1 << (2 * kValueBits)), "a position fits two value bytes");
 
 // The line: its speed, 8 data bits, no parity, one stop bit.
 constexpr int kLineBaudRate = 9600;
@@ -28,9 +33,3 @@ constexpr bool kLineParity = false;
 constexpr int kLineStopBits = 1;
 // How the framing reads in messages.
 constexpr const char* kLineFraming = "8N1";
-
-static_assert((kCommandA & kCommandBit) != 0 && (kCommandF & kCommandBit) != 0,
-              "command bytes stand out from value bytes");
-static_assert((kCommandA & kPinBits) == kPinA && (kCommandF & kPinBits) == kPinF,
-              "a command byte names its pin");
-static_assert(kHighestPosition < (1 << (2 * kValueBits)), "a position fits two value bytes");

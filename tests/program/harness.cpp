@@ -336,7 +336,7 @@ Outcome checkDragFrames(const std::vector<ReceivedFrame>& dragFrames, unsigned c
   if (!withTheDrag) {
     return Outcome::failure("values went against the drag");
   }
-  const int endValue = rising ? kSliderMax : 0;
+  const int endValue = rising ? kSliderMax : kLowestPosition;
   if (dragFrames.back().value != endValue) {
     return Outcome::failure("the last value is " + std::to_string(dragFrames.back().value) +
                             ", not " + std::to_string(endValue));
