@@ -2,24 +2,21 @@
 
 #include "clock.h"
 #include "pulse_width.h"
+#include "wire_format.h"
 
 namespace device {
 
 namespace {
 
-constexpr uint8_t kCommandBit = 0x80;
-constexpr uint8_t kCommandPin7 = 0xE7;
-constexpr uint8_t kCommandPin8 = 0xE8;
-constexpr uint8_t kValueBits = 7;
 // A frame's bytes leave in one write, about 1 ms apart on the line; a longer gap means the
 // sender stopped in the middle, and the rest belongs to no frame.
 constexpr uint32_t kMaxByteGapTicks = 20 * kClockTicksPerMillisecond;
 
 Servo servoFor(uint8_t command) {
   switch (command) {
-    case kCommandPin7:
+    case kCommandA:
       return Servo::Pin7;
-    case kCommandPin8:
+    case kCommandF:
       return Servo::Pin8;
     default:
       return Servo::None;

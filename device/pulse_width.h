@@ -3,10 +3,12 @@
 
 #include <stdint.h>
 
+#include "wire_format.h"
+
 namespace device {
 
 constexpr uint16_t kTicksPerMicrosecond = 2;
-constexpr uint16_t kMaxPosition = 180;
+constexpr uint16_t kMaxPosition = kHighestPosition;
 
 #ifdef SERVO_CAM_DEVICE_NARROW_PULSES
 // For servos that strain at the ends of the wider range.
@@ -22,7 +24,8 @@ constexpr uint16_t pulseTicks(uint16_t position) {
   return kMinPulseMicroseconds * kTicksPerMicrosecond +
          static_cast<uint16_t>(
              (static_cast<uint32_t>(position) *
-                  ((kMaxPulseMicroseconds - kMinPulseMicroseconds) * kTicksPerMicrosecond) +
+                  (static_cast<uint32_t>(kMaxPulseMicroseconds - kMinPulseMicroseconds) *
+                   kTicksPerMicrosecond) +
               kMaxPosition / 2) /
              kMaxPosition);
 }

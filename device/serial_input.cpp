@@ -2,19 +2,22 @@
 
 #include <avr/io.h>
 
+#include "wire_format.h"
+
 namespace device {
 
 namespace {
 
-constexpr uint32_t kBaud = 9600;
-constexpr uint16_t kBaudDivider = F_CPU / (16 * kBaud) - 1;  // 103: 0.2 % fast at 16 MHz
+constexpr uint16_t kBaudDivider = F_CPU / (16UL * kLineBaudRate) - 1;  // 103: 0.2 % fast at 16 MHz
+static_assert(kLineDataBits == 8 && !kLineParity && kLineStopBits == 1,
+              "UCSR0C below sets 8 data bits, no parity, one stop bit");
 
 }  // namespace
 
 void startSerialInput() {
   UBRR0 = kBaudDivider;
   UCSR0A = 0;
-  UCSR0C = (1 << UCSZ01) | (1 << UCSZ00);  // 8 data bits, no parity, 1 stop bit
+  UCSR0C = (1 << UCSZ01) | (1 << UCSZ00);
   UCSR0B = (1 << RXEN0);
 }
 

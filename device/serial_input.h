@@ -1,4 +1,4 @@
-// UART0 at 9600 8N1, receive only, polled.
+// UART0 at the line's speed and framing (wire_format.h), receive only, polled.
 #pragma once
 
 #include <stdint.h>

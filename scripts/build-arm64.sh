@@ -8,7 +8,9 @@
 # makes the arm64 sysroot (scripts/arm64-sysroot.sh). Build folder:
 # build/arm64, or $SERVO_CAM_ARM64_BUILD.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+takes_no_arguments "$@"
 build="${SERVO_CAM_ARM64_BUILD:-$root/build/arm64}"
 
 "$root/scripts/install-deps.sh" only cmake ninja-build g++-aarch64-linux-gnu qemu-user-static

@@ -7,7 +7,9 @@
 #                   the ends
 #   OUTPUT_FOLDER   where servo-cam-device.elf and .hex go; build/device by default
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+usage="[--narrow] [OUTPUT_FOLDER]"
 
 readonly mcu=atmega328p
 readonly cpu_hertz=16000000UL
@@ -16,10 +18,7 @@ if [[ ${1:-} == --narrow ]]; then
   narrow=(-DSERVO_CAM_DEVICE_NARROW_PULSES)
   shift
 fi
-if [[ $# -gt 1 || ${1:-} == -* ]]; then
-  echo "usage: $0 [--narrow] [OUTPUT_FOLDER]" >&2
-  exit 2
-fi
+[[ $# -le 1 && ${1:-} != -* ]] || usage_error
 out="${1:-$root/build/device}"
 
 "$root/scripts/install-deps.sh" only gcc-avr binutils-avr avr-libc
@@ -27,10 +26,10 @@ mkdir -p "$out"
 elf="$out/servo-cam-device.elf"
 hex="$out/servo-cam-device.hex"
 
-avr-g++ -mmcu="$mcu" -DF_CPU="$cpu_hertz" "${narrow[@]}" -std=gnu++14 -Os -g \
+avr-g++ -mmcu="$mcu" -DF_CPU="$cpu_hertz" "${narrow[@]}" -I"$root/src/wire_format" -std=gnu++14 -Os -g \
   -Wall -Wextra -Werror -fno-exceptions -fno-rtti -fno-threadsafe-statics \
   -ffunction-sections -fdata-sections -Wl,--gc-sections \
   -o "$elf" "$root"/device/*.cpp
 avr-objcopy -O ihex -R .eeprom "$elf" "$hex"
 avr-size "$elf"
-echo "servo-cam device: $hex"
+echo "$script_name: built $hex"

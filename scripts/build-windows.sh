@@ -5,20 +5,22 @@
 # Linux program. Build folder: build/windows, or $SERVO_CAM_WINDOWS_BUILD.
 #
 # OpenCV is built from the distribution's own source package, fetched through
-# a private apt setup (the machine's apt configuration is only read), with
+# the scripts' private apt setup (scripts/lib/private-apt.sh), with
 # every bundled third-party library off and nothing downloaded. The installed
 # OpenCV is cached under ${XDG_CACHE_HOME:-$HOME/.cache}/servo-cam/, keyed
 # by the source package's checksum, the options, the toolchain file and the
 # compiler; an entry is built aside and renamed into place only when whole.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+# shellcheck source=lib/private-apt.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/private-apt.sh"
+takes_no_arguments "$@"
 build="${SERVO_CAM_WINDOWS_BUILD:-$root/build/windows}"
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/servo-cam"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 compiler=x86_64-w64-mingw32-g++-posix
 jobs="$(nproc)"
-
-say() { echo "build-windows: $*" >&2; }
 
 "$root/scripts/install-deps.sh" only cmake ninja-build dpkg-dev xz-utils \
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev
@@ -47,32 +49,12 @@ opencv_options=(
   -DINSTALL_CREATE_DISTRIB=OFF
 )
 
-# A private apt setup that reads the machine's package sources as deb-src
-# ones; its lists, cache and downloads live in the cache folder.
+# The machine's package sources as deb-src ones; lists, cache and downloads in the cache folder.
 apt_dir="$cache/mingw-apt"
-apt_private=(-o Dir::Etc::SourceList="$apt_dir/none.list"
-  -o Dir::Etc::SourceParts="$apt_dir/sources.list.d"
-  -o Dir::State::Lists="$apt_dir/lists" -o Dir::Cache="$apt_dir/cache")
-
-write_source_lists() {
-  rm -rf "$apt_dir/sources.list.d"
-  mkdir -p "$apt_dir/sources.list.d" "$apt_dir/lists/partial" "$apt_dir/cache/archives/partial"
-  : >"$apt_dir/none.list"
-  local file name
-  for file in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
-    [[ -f $file ]] || continue
-    name="$(basename "$file" .list)"
-    sed -n 's/^[[:space:]]*deb[[:space:]]/deb-src /p' "$file" >"$apt_dir/sources.list.d/$name.list"
-  done
-  for file in /etc/apt/sources.list.d/*.sources; do
-    [[ -f $file ]] || continue
-    sed 's/^Types:.*/Types: deb-src/' "$file" >"$apt_dir/sources.list.d/$(basename "$file")"
-  done
-}
 
 # The .dsc's file name and SHA-256 for the source package apt would fetch.
 source_package_dsc() {
-  apt-get "${apt_private[@]}" source --print-uris opencv 2>/dev/null |
+  private_apt apt-get source --print-uris opencv 2>/dev/null |
     awk '$2 ~ /\.dsc$/ { sub(/^SHA256:/, "", $4); print $2, $4; exit }'
 }
 
@@ -81,8 +63,11 @@ mkdir -p "$cache"
 exec 9>"$cache/mingw-build.lock"
 flock 9
 say "looking up the opencv source package"
-write_source_lists
-apt-get "${apt_private[@]}" -qq update >"$apt_dir/update.log" 2>&1 ||
+if ! private_apt_setup "$apt_dir" deb-src; then
+  say "no package sources for this system's release in /etc/apt"
+  exit 1
+fi
+private_apt apt-get -qq update >"$apt_dir/update.log" 2>&1 ||
   say "apt-get update reported problems (see $apt_dir/update.log); going on with its lists"
 read -r dsc_name dsc_sha256 < <(source_package_dsc) || true
 if [[ -z ${dsc_sha256:-} ]]; then
@@ -111,7 +96,7 @@ build_opencv() {
   # shellcheck disable=SC2064 # the folder is fixed now
   trap "rm -rf '$work'" EXIT
   say "building OpenCV $opencv_version for MinGW-w64 (a few minutes, once per machine)"
-  (cd "$work" && apt-get "${apt_private[@]}" -qq source --download-only opencv >download.log 2>&1) ||
+  (cd "$work" && private_apt apt-get -qq source --download-only opencv >download.log 2>&1) ||
     {
       cat "$work/download.log" >&2
       exit 1
@@ -156,7 +141,7 @@ opencv_dir="$(dirname "$(find "$entry" -name OpenCVConfig.cmake -print -quit)")"
 say "OpenCV $opencv_version for MinGW-w64 in $entry"
 
 cmake -S "$root" -B "$build/program" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-  -DCMAKE_BUILD_TYPE=Release -DOpenCV_DIR="$opencv_dir" -DSERVO_CAM_TESTS=OFF \
+  -DCMAKE_BUILD_TYPE=Release -DOpenCV_DIR="$opencv_dir" -DBUILD_TESTING=OFF \
   -DSERVO_CAM_BENCHMARKS=OFF >/dev/null
 cmake --build "$build/program" -j "$jobs" --target servo-cam
 cp "$build/program/src/camera_view/servo-cam.exe" "$build/servo-cam.exe"

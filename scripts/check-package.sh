@@ -9,11 +9,14 @@
 #                               SERVO_CAM_PACKAGE_EMULATOR (e.g. "qemu-aarch64-static -L
 #                               SYSROOT") runs its programs when they are foreign
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+usage="[FILE.deb]"
+[[ $# -le 1 && ${1:-} != -* ]] || usage_error "unknown argument '$1'"
 build="$root/build/package"
 
 fail() {
-  echo "check-package: FAILED: $*" >&2
+  say "FAILED: $*"
   exit 1
 }
 
@@ -73,7 +76,7 @@ lint() {
   local deb="$1" status=0 output
   output="$(lintian -I --fail-on error,warning "$deb" 2>&1)" || status=$?
   output="$(grep -v 'running with root privileges' <<<"$output" || true)"
-  echo "check-package: lintian -I $(basename "$deb"):"
+  say "lintian -I $(basename "$deb"):"
   sed 's/^/  /' <<<"${output:-(no tags)}"
   [[ $status -eq 0 ]] || fail "lintian found errors or warnings in $(basename "$deb")"
 }
@@ -89,7 +92,7 @@ check_deb() {
   check_contents "$deb" "$arch" "$unpacked"
   check_programs "$unpacked" "$version"
   lint "$deb"
-  echo "check-package: passed, $(basename "$deb") (Architecture: $arch," \
+  say "passed, $(basename "$deb") (Architecture: $arch," \
     "Depends: $(dpkg-deb -f "$deb" Depends))"
 }
 

@@ -6,22 +6,17 @@
 # missing: the device tests are left out then.
 # Folder: build/device-tests, or $SERVO_CAM_DEVICE_BUILD.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+takes_no_arguments "$@"
 build="${SERVO_CAM_DEVICE_BUILD:-$root/build/device-tests}"
 
-missing=()
-for tool in avr-g++ avr-objcopy pkg-config; do
-  command -v "$tool" >/dev/null || missing+=("$tool")
-done
-[[ -f /usr/lib/avr/include/avr/io.h ]] || missing+=("avr-libc")
+need_tools avr-g++ avr-objcopy pkg-config
+need_file /usr/lib/avr/include/avr/io.h avr-libc
 if command -v pkg-config >/dev/null && ! pkg-config --exists simavr; then
   missing+=("simavr (pkg-config simavr)")
 fi
-if [[ ${#missing[@]} -gt 0 ]]; then
-  echo "device tests: SKIPPED, missing ${missing[*]}" \
-    "(packages gcc-avr binutils-avr avr-libc libsimavr-dev libelf-dev)" >&2
-  exit 0
-fi
+skip_if_missing "packages gcc-avr binutils-avr avr-libc libsimavr-dev libelf-dev; the device tests are left out"
 
 "$root/scripts/build-device.sh" "$build/firmware" >/dev/null
 "$root/scripts/build-device.sh" --narrow "$build/firmware-narrow" >/dev/null

@@ -7,17 +7,16 @@
 #   --old-nano  for the bootloader of older Nano boards, which talks at 57600 baud instead of
 #               the Uno's 115200
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+usage="[--old-nano] PORT"
 
 baud=115200
 if [[ ${1:-} == --old-nano ]]; then
   baud=57600
   shift
 fi
-if [[ $# -ne 1 || $1 == -* ]]; then
-  echo "usage: $0 [--old-nano] PORT" >&2
-  exit 2
-fi
+[[ $# -eq 1 && $1 != -* ]] || usage_error
 port="$1"
 hex="$root/build/device/servo-cam-device.hex"
 

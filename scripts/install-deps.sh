@@ -4,6 +4,9 @@
 #   install-deps.sh test [PACKAGE...]    that, plus what the tests need
 #   install-deps.sh only PACKAGE...      just the packages named
 set -euo pipefail
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+usage="build|test [PACKAGE...] | only PACKAGE..."
 
 build_packages=(build-essential cmake ninja-build pkg-config libopencv-dev)
 test_packages=(libgtest-dev libbenchmark-dev xvfb xdotool x11-utils imagemagick util-linux
@@ -16,11 +19,11 @@ case "$mode" in
   build) packages=("${build_packages[@]}") ;;
   test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
   only) packages=() ;;
-  *)
-    echo "servo-cam: install-deps.sh: unknown mode '$mode' (build, test or only)" >&2
-    exit 2
-    ;;
+  *) usage_error "unknown mode '$mode'" ;;
 esac
+for package in "$@"; do
+  [[ $package != -* ]] || usage_error "unknown option '$package'"
+done
 packages+=("$@")
 [[ ${#packages[@]} -eq 0 ]] && exit 0
 
@@ -33,17 +36,17 @@ done
 [[ ${#missing[@]} -eq 0 ]] && exit 0
 
 if ! command -v apt-get >/dev/null; then
-  echo "servo-cam: missing packages (${missing[*]}) and no apt-get to install them" >&2
+  say "missing packages (${missing[*]}) and no apt-get to install them"
   exit 1
 fi
 as_root=()
 if [[ $(id -u) -ne 0 ]]; then
   command -v sudo >/dev/null || {
-    echo "servo-cam: installing ${missing[*]} needs root; run as root or install sudo" >&2
+    say "installing ${missing[*]} needs root; run as root or install sudo"
     exit 1
   }
   as_root=(sudo)
 fi
-echo "servo-cam: installing ${missing[*]}"
+say "installing ${missing[*]}"
 "${as_root[@]}" apt-get update -qq
 "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -2,7 +2,9 @@
 # Makes the README's picture of the window, docs/window.png, again: the window as the program
 # makes it, on a virtual display of its own, showing a generated camera frame. Needs no display.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+takes_no_arguments "$@"
 build="$root/build/screenshot"
 
 "$root/scripts/install-deps.sh" build libgtest-dev googletest xvfb xdotool imagemagick

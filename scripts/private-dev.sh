@@ -11,19 +11,33 @@
 #             refused
 #   SCRATCH   an empty directory for the layers
 #   USER_IDS  UID:GID to run the command as (setpriv), or empty for the caller's own
-# Fails with status 125, saying why on stderr, when /dev cannot be set up.
+# Fails with status 125, saying why on stderr, when /dev cannot be set up; with status 2 and its
+# usage on arguments it does not take. POSIX sh, as it runs inside the namespace: it shares the
+# bash scripts' message style, not their library (scripts/lib).
 set -u
 
+say() {
+  echo "private-dev: $*" >&2
+}
+
 fail() {
-  echo "private /dev: $*" >&2
+  say "$*"
   exit 125
 }
 
-if [ $# -lt 6 ]; then
-  fail "usage: $0 METHOD SCRATCH PORT DEVICE USER_IDS COMMAND..."
-fi
+usage_error() {
+  say "$*"
+  echo "usage: $0 overlay|binds SCRATCH PORT DEVICE USER_IDS COMMAND..." >&2
+  exit 2
+}
+
+[ $# -ge 6 ] || usage_error "too few arguments"
 method=$1 scratch=$2 port=$3 device=$4 user_ids=$5
 shift 5
+case $method in
+  overlay | binds) ;;
+  *) usage_error "unknown method '$method'" ;;
+esac
 
 overlay_dev() {
   mkdir "$scratch/up" "$scratch/work" || fail "cannot make the overlay layers"
@@ -59,7 +73,6 @@ mount --rbind /dev "$scratch/old" || fail "cannot bind /dev"
 case $method in
   overlay) overlay_dev ;;
   binds) bound_dev ;;
-  *) fail "unknown method $method" ;;
 esac
 if [ -n "$device" ]; then
   ln -s "$device" "$port" || fail "cannot link $port"

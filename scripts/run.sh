@@ -3,27 +3,27 @@
 #   --virtual-device  starts it with a virtual device on its port instead of a real
 #                     one, and shows every frame it sends (see try-virtual-device.sh)
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+usage="[--virtual-device]"
 
 virtual_device=false
+[[ $# -le 1 ]] || usage_error "one argument at most"
 case "${1:-}" in
   "") ;;
   --virtual-device) virtual_device=true ;;
-  *)
-    echo "usage: $0 [--virtual-device]" >&2
-    exit 2
-    ;;
+  *) usage_error "unknown argument '$1'" ;;
 esac
 
 if [[ -z "${DISPLAY:-}" && -z "${WAYLAND_DISPLAY:-}" ]]; then
-  echo "servo-cam: no display found (neither DISPLAY nor WAYLAND_DISPLAY is set)." >&2
-  echo "servo-cam: it shows the camera in a window; start it from a desktop session." >&2
+  say "no display found (neither DISPLAY nor WAYLAND_DISPLAY is set)."
+  say "servo-cam shows the camera in a window; start it from a desktop session."
   exit 1
 fi
 
 "$root/scripts/install-deps.sh" build
 cmake -S "$root" -B "$root/build/release" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-  -DSERVO_CAM_TESTS=OFF -DSERVO_CAM_BENCHMARKS=OFF >/dev/null
+  -DBUILD_TESTING=OFF -DSERVO_CAM_BENCHMARKS=OFF >/dev/null
 if $virtual_device; then
   cmake --build "$root/build/release" --target servo-cam servo-cam-monitor
   exec "$root/scripts/try-virtual-device.sh" "$root/build/release/src/camera_view/servo-cam" \

@@ -7,43 +7,27 @@
 # compiler or Wine is missing. Build folder: build/windows, or
 # $SERVO_CAM_WINDOWS_BUILD.
 set -euo pipefail
-root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+takes_no_arguments "$@"
 build="${SERVO_CAM_WINDOWS_BUILD:-$root/build/windows}"
 jobs="$(nproc)"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 googletest_source=/usr/src/googletest
 export PATH="$PATH:/usr/lib/wine"
 
-missing=()
-for tool in x86_64-w64-mingw32-g++-posix wine64 wineserver cmake ninja; do
-  command -v "$tool" >/dev/null || missing+=("$tool")
-done
-[[ -f $googletest_source/CMakeLists.txt ]] || missing+=("$googletest_source (googletest)")
-if [[ ${#missing[@]} -gt 0 ]]; then
-  echo "test-windows: SKIPPED, missing ${missing[*]} (packages g++-mingw-w64-x86-64, wine64, googletest)"
-  exit 0
-fi
+need_tools x86_64-w64-mingw32-g++-posix wine64 wineserver cmake ninja
+need_file "$googletest_source/CMakeLists.txt" "$googletest_source (googletest)"
+skip_if_missing "packages g++-mingw-w64-x86-64, wine64, googletest"
 
-started=$SECONDS
 mkdir -p "$build"
 
 # A display of its own for Wine's windows, from the start: Wine's desktop
 # process takes the display of whoever starts it. Xvfb picks a free number.
 export DISPLAY=
 xvfb_pid=
-if command -v Xvfb >/dev/null; then
-  display_file="$build/xvfb-display"
-  rm -f "$display_file"
-  Xvfb -displayfd 3 -nolisten tcp -noreset -screen 0 1600x1000x24 3>"$display_file" \
-    >"$build/xvfb.log" 2>&1 &
-  xvfb_pid=$!
-  for _ in $(seq 100); do
-    [[ $(wc -l <"$display_file") -ge 1 ]] && break
-    sleep 0.1
-  done
-  [[ -s $display_file ]] && DISPLAY=":$(head -n 1 "$display_file")"
-fi
-[[ -n $DISPLAY ]] || echo "test-windows: no Xvfb display; servo-cam.exe's own tests will skip"
+start_xvfb 1600x1000x24 "$build/xvfb.log" ||
+  say "no Xvfb display; servo-cam.exe's own tests will skip"
 
 # Wine: a prefix of its own in the build folder, no prompts to install Mono or
 # Gecko, one persistent server whose diagnostics go to a log.
@@ -85,7 +69,7 @@ opencv_dir="$(sed -n 's/^OpenCV_DIR:[A-Z]*=//p' "$build/program/CMakeCache.txt")
 
 # The program's own tree with its Windows tests: rotation and pure pieces.
 cmake -S "$root" -B "$build/tree" "${cross[@]}" -DOpenCV_DIR="$opencv_dir" \
-  -DSERVO_CAM_WITH_OPENCV=ON -DSERVO_CAM_TESTS=ON -DSERVO_CAM_BENCHMARKS=OFF >/dev/null
+  -DSERVO_CAM_WITH_OPENCV=ON -DBUILD_TESTING=ON -DSERVO_CAM_BENCHMARKS=OFF >/dev/null
 cmake --build "$build/tree" -j "$jobs"
 
 # The scenarios (cross-built) and their driver (native).
@@ -101,7 +85,4 @@ status=0
 ctest --test-dir "$build/tree" --output-on-failure -j "$jobs" || status=1
 ctest --test-dir "$build/driver" --output-on-failure || status=1
 
-result=passed
-[[ $status -eq 0 ]] || result=FAILED
-echo "test-windows: $result in $((SECONDS - started)) s"
-exit "$status"
+report_result "$status"

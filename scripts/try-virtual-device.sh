@@ -7,16 +7,16 @@
 # Usage: try-virtual-device.sh SERVO_CAM SERVO_CAM_MONITOR
 # The monitor ends when the program does (Escape in its window).
 set -euo pipefail
+# shellcheck source=lib/common.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
+usage="SERVO_CAM SERVO_CAM_MONITOR (both executable files)"
 
 readonly port_path=/dev/ttyS18
 readonly ready_prefix="pseudo-terminal for the program: "
 readonly ready_timeout_seconds=5
 readonly monitor_grace_tenths=20
 
-if [[ $# -ne 2 || ! -x "$1" || ! -x "$2" ]]; then
-  echo "usage: $0 SERVO_CAM SERVO_CAM_MONITOR (both executable files)" >&2
-  exit 2
-fi
+[[ $# -eq 2 && -x "$1" && -x "$2" ]] || usage_error
 program="$1"
 monitor="$2"
 
@@ -24,7 +24,7 @@ monitor="$2"
 # port path links to the monitor's pseudo-terminal, then starts the program.
 # "overlay" needs real root; "binds" also works in an unprivileged user
 # namespace, where overlay mounts of /dev are refused.
-private_dev="$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)/private-dev.sh"
+private_dev="$root/scripts/private-dev.sh"
 
 can_use_user_namespace() {
   unshare -r -m --propagation private true 2>/dev/null
@@ -40,17 +40,17 @@ choose_namespace_runner() {
     runner=(unshare -r -m --propagation private)
     method=binds
   elif command -v sudo >/dev/null; then
-    echo "servo-cam: the private /dev needs root; asking sudo (the program itself runs as you)" >&2
+    say "the private /dev needs root; asking sudo (the program itself runs as you)"
     runner=(sudo -- env "DISPLAY=${DISPLAY:-}" "WAYLAND_DISPLAY=${WAYLAND_DISPLAY:-}"
       "XAUTHORITY=${XAUTHORITY:-$HOME/.Xauthority}" "XDG_RUNTIME_DIR=${XDG_RUNTIME_DIR:-}"
       unshare -m --propagation private)
     method=overlay
     user_ids="$(id -u):$(id -g)"
   else
-    echo "servo-cam: a virtual device needs a private mount namespace, and none can be had here:" >&2
-    echo "servo-cam: not root, unprivileged user namespaces are disabled, and there is no sudo." >&2
-    echo "servo-cam: run this as root, or enable user namespaces" \
-      "(sysctl kernel.unprivileged_userns_clone=1 or user.max_user_namespaces)." >&2
+    say "a virtual device needs a private mount namespace, and none can be had here:"
+    say "not root, unprivileged user namespaces are disabled, and there is no sudo."
+    say "run this as root, or enable user namespaces" \
+      "(sysctl kernel.unprivileged_userns_clone=1 or user.max_user_namespaces)."
     exit 1
   fi
 }
@@ -79,12 +79,12 @@ exec {monitor_out}< <(exec "$monitor")
 monitor_pid=$!
 if ! read -r -t "$ready_timeout_seconds" -u "$monitor_out" first_line ||
   [[ "$first_line" != "$ready_prefix"* ]]; then
-  echo "servo-cam: the monitor did not start (${first_line:-no output})" >&2
+  say "the monitor did not start (${first_line:-no output})"
   exit 1
 fi
 slave="${first_line#"$ready_prefix"}"
-echo "servo-cam: virtual device $slave at $port_path; the monitor shows each frame the" \
-  "program sends (time, channel, value, bytes)." >&2
+say "virtual device $slave at $port_path; the monitor shows each frame the" \
+  "program sends (time, channel, value, bytes)."
 cat <&"$monitor_out" &
 forward_pid=$!
 exec {monitor_out}<&-

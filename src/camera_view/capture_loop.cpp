@@ -6,13 +6,10 @@
 #endif
 #include <opencv2/highgui.hpp>
 
+#include "command_link.h"
 #include "rotate_image.h"
-#include "serial_link.h"
 #include "slider_commands.h"
-
-// The program-wide link; its destructor closes the port at process exit if it
-// is still connected.
-SerialLink commandLink;
+#include "wire_format.h"
 
 namespace {
 
@@ -20,7 +17,6 @@ constexpr int kCameraIndex = 0;
 constexpr double kFrameWidth = 640.0;
 constexpr double kFrameHeight = 480.0;
 constexpr int kSerialPort = 19;
-constexpr int kBaudRate = 9600;
 constexpr double kRotationDegrees = 90.0;
 constexpr int kKeyWaitMilliseconds = 33;
 constexpr signed char kEndKey = 27;
@@ -74,7 +70,7 @@ int runServoCam() {
 
   std::printf("[i] try to open COM-port %d\n", kSerialPort);
   std::fflush(stdout);
-  if (!commandLink.connect(kSerialPort, kBaudRate)) {
+  if (!commandLink.connect(kSerialPort, kLineBaudRate)) {
     std::printf("[!] Error open COM-port!\n");
     std::fflush(stdout);
     return 1;

@@ -1,10 +1,6 @@
 #include "channel_frame.h"
 
-namespace {
-constexpr int kSevenBits = 0x7F;
-}
-
 ChannelFrame channelFrame(unsigned char command, int value) {
-  return {command, static_cast<unsigned char>(value & kSevenBits),
-          static_cast<unsigned char>((value >> 7) & kSevenBits)};
+  return {command, static_cast<unsigned char>(value & kValueMask),
+          static_cast<unsigned char>((value >> kValueBits) & kValueMask)};
 }

@@ -1,5 +1,7 @@
 #include "line_settings_posix.h"
 
+#include "wire_format.h"
+
 namespace {
 
 // Platform extras first, so each mask names every flag once.
@@ -26,6 +28,8 @@ constexpr tcflag_t kInputCooking = IGNBRK | BRKINT | PARMRK | INPCK | ISTRIP | I
 constexpr tcflag_t kLocalCooking =
     ECHO | ECHOE | ECHOK | ECHONL | kEchoExtras | ICANON | ISIG | IEXTEN | kLocalCaseFolding;
 constexpr tcflag_t kFraming = CSIZE | PARENB | CSTOPB;
+static_assert(kLineDataBits == 8 && !kLineParity && kLineStopBits == 1,
+              "CS8 without PARENB and CSTOPB is the line's framing");
 
 }  // namespace
 

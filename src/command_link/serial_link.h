@@ -8,6 +8,10 @@
 using SerialHandle = std::intptr_t;
 inline constexpr SerialHandle kNoSerialHandle = -1;
 
+// How long a connect waits once the port is open, so that a device which
+// resets when the port opens (most Arduino-style boards do) is ready.
+inline constexpr int kSettleMilliseconds = 2000;
+
 // What the device reported after a failed write: the bytes waiting in its
 // receive and transmit queues (TIOCINQ and TIOCOUTQ on POSIX, the COMSTAT
 // counts on Windows). Kept for whoever inspects the link; the program itself
@@ -21,7 +25,11 @@ struct SerialStatus {
 // owns the device.
 class SerialLink {
  public:
-  SerialLink() = default;
+  // settleMilliseconds: the pause after a successful connect. The program's
+  // link keeps kSettleMilliseconds; a test that is not about the pause may
+  // pass less.
+  explicit SerialLink(int pauseAfterConnect = kSettleMilliseconds)
+      : settleMilliseconds(pauseAfterConnect) {}
   SerialLink(const SerialLink&) = delete;
   SerialLink& operator=(const SerialLink&) = delete;
   // Closes the port if it is still connected.
@@ -36,8 +44,8 @@ class SerialLink {
   // software flow control); hardware flow control and modem control stay as
   // read. Windows: CreateFileA without sharing, and the DCB's speed and
   // framing; the rest of the DCB stays as read. On failure prints one reason
-  // on stdout and stays disconnected, holding nothing; on success pauses 2 s
-  // so that a device which resets when the port opens is ready. On POSIX a
+  // on stdout and stays disconnected, holding nothing; on success pauses for
+  // the settle time given at construction. On POSIX a
   // stop signal (SIGINT, SIGTERM, SIGHUP) that would end the process clears
   // TIOCEXCL on the way out.
   void connectPath(const char* path, int baudRate);
@@ -66,6 +74,7 @@ class SerialLink {
   SerialStatus commStatus{};
   std::uint32_t commErrors = 0;
   std::uint32_t bytesWritten = 0;
+  int settleMilliseconds;
 };
 
 // Suspends the calling thread for the given time.

@@ -6,8 +6,6 @@
 // or a log in order with whatever the caller prints next.
 namespace serial_link_messages {
 
-inline constexpr int kSettleMilliseconds = 2000;
-
 inline void reportDeviceMissing(const char* path) {
   std::printf("ERROR: Handle was not attached. Reason: %s not available.\n", path);
   std::fflush(stdout);

@@ -204,7 +204,7 @@ void SerialLink::connectPath(const char* path, int baudRate) {
   // the flag of the link that holds it.
   markExclusive(fd);
   connected = true;
-  pauseMilliseconds(kSettleMilliseconds);
+  pauseMilliseconds(settleMilliseconds);
 }
 
 bool SerialLink::writeBytes(const unsigned char* data, int length) {

@@ -9,11 +9,13 @@
 
 #include "serial_link.h"
 #include "serial_link_messages.h"
+#include "wire_format.h"
 
 using namespace serial_link_messages;
 
 namespace {
 
+// NOLINTNEXTLINE(performance-no-int-to-ptr): the link keeps its HANDLE as an integer.
 HANDLE toWin32Handle(SerialHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
 SerialHandle fromWin32Handle(HANDLE handle) { return reinterpret_cast<SerialHandle>(handle); }
@@ -38,7 +40,8 @@ bool applyLineSettings(HANDLE device, DCB settings, int baudRate) {
     return false;
   }
   settings.BaudRate = static_cast<DWORD>(baudRate);
-  settings.ByteSize = 8;
+  static_assert(!kLineParity && kLineStopBits == 1, "the line's framing");
+  settings.ByteSize = kLineDataBits;
   settings.StopBits = ONESTOPBIT;
   settings.Parity = NOPARITY;
   return ::SetCommState(device, &settings) != FALSE;
@@ -73,7 +76,7 @@ void SerialLink::connectPath(const char* path, int baudRate) {
   }
 
   connected = true;
-  pauseMilliseconds(kSettleMilliseconds);
+  pauseMilliseconds(settleMilliseconds);
 }
 
 // A synchronous WriteFile on a serial port returns short only when a write

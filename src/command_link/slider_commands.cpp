@@ -3,12 +3,12 @@
 #include <opencv2/highgui.hpp>
 
 #include "channel_frame.h"
-#include "serial_link.h"
+#include "command_link.h"
 
 int sliderValueA = 0;
 int sliderValueF = 0;
-int sliderMaxA = 180;
-int sliderMaxF = 180;
+int sliderMaxA = kHighestPosition;
+int sliderMaxF = kHighestPosition;
 
 namespace {
 

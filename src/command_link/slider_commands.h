@@ -1,10 +1,6 @@
 #pragma once
 
-#include "serial_link.h"
-
-// The program's link to the device, which the sliders send through; defined
-// by the program, and closed at process exit if still connected.
-extern SerialLink commandLink;
+#include "command_link.h"
 
 // Slider positions, kept up to date by the change callbacks.
 extern int sliderValueA;

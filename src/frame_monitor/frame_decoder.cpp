@@ -4,10 +4,6 @@
 
 namespace {
 
-constexpr unsigned char kTopBit = 0x80;
-constexpr unsigned char kPinBits = 0x0F;
-constexpr int kValueBits = 7;
-
 bool isKnownCommand(unsigned char byte) { return byte == kCommandA || byte == kCommandF; }
 
 DecodedFrame decodeFrame(const std::vector<unsigned char>& bytes) {
@@ -41,7 +37,7 @@ const char* damageName(FrameDamage kind) {
 }
 
 std::optional<DecodedEvent> FrameDecoder::step(unsigned char byte) {
-  if ((byte & kTopBit) != 0) {
+  if ((byte & kCommandBit) != 0) {
     return takeCommandByte(byte);
   }
   return takeValueByte(byte);
@@ -69,7 +65,7 @@ std::optional<DecodedEvent> FrameDecoder::takeValueByte(unsigned char byte) {
     return DamagedBytes{FrameDamage::kStrayValueBytes, {byte}};
   }
   pending.push_back(byte);
-  if (pending.size() < std::tuple_size_v<ChannelFrame>) {
+  if (pending.size() < static_cast<std::size_t>(kFrameLength)) {
     return std::nullopt;
   }
   const DecodedFrame frame = decodeFrame(pending);

@@ -7,14 +7,10 @@
 
 #include "channel_frame.h"
 
-// The largest value a slider sends; larger values still decode, but no
-// slider of the program produces them.
-inline constexpr int kLargestChannelValue = 180;
-
 // One whole channel frame as it arrived.
 struct DecodedFrame {
   char channel = 0;  // 'A' or 'F'
-  int pin = 0;       // the Firmata pin: 7 or 8
+  int pin = 0;       // the Firmata pin: kPinA or kPinF
   int value = 0;
   ChannelFrame bytes{};
 };

@@ -12,6 +12,7 @@
 #include "monitor_options.h"
 #include "pseudo_terminal.h"
 #include "serial_link.h"
+#include "wire_format.h"
 
 namespace {
 
@@ -70,7 +71,7 @@ int monitorDevice(const MonitorOptions& options, std::chrono::steady_clock::time
   if (!prepareForListening(fd)) {
     return refuse("cannot set %s up for listening", path);
   }
-  std::printf("listening on %s at %d baud, 8N1\n", path, options.baudRate);
+  std::printf("listening on %s at %d baud, %s\n", path, options.baudRate, kLineFraming);
   std::fflush(stdout);
   ByteSource source;
   source.fd = fd;

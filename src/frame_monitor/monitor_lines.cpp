@@ -28,7 +28,8 @@ std::string frameText(const DecodedFrame& frame) {
   std::snprintf(text, sizeof text, "%c (pin %d)  value %d  [", frame.channel, frame.pin,
                 frame.value);
   std::string line = text + hexBytes(frame.bytes.data(), frame.bytes.size()) + "]";
-  if (frame.value > kLargestChannelValue) {
+  // Larger values still decode, but no slider of the program sends them.
+  if (frame.value > kHighestPosition) {
     line += "  out of range";
   }
   return line;

@@ -2,13 +2,13 @@
 
 #include <string>
 
-inline constexpr int kDefaultMonitorBaud = 9600;
+#include "wire_format.h"
 
 struct MonitorOptions {
   bool showHelp = false;
   bool showVersion = false;
   std::string devicePath;  // empty: make a pseudo-terminal instead
-  int baudRate = kDefaultMonitorBaud;
+  int baudRate = kLineBaudRate;
 };
 
 // The options, or why the arguments make none (empty when they do).

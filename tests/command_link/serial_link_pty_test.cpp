@@ -31,6 +31,7 @@ using namespace std::chrono_literals;
 using support::Bytes;
 using support::Clock;
 using support::descriptorIsOpen;
+using support::kSettlePause;
 using support::lockExclusively;
 using support::lowestFreeDescriptor;
 using support::millisecondsSince;
@@ -40,7 +41,6 @@ using support::ScratchFile;
 using support::StdinReplacement;
 using support::StdoutCapture;
 
-constexpr auto kSettlePause = 2000ms;
 // Far below the settle pause: a failed connect must not wait for the device.
 constexpr auto kNoPause = 1000ms;
 constexpr const char* kMissingPort = "/dev/servo-cam-no-such-port";
@@ -488,7 +488,7 @@ class LinkLifetimeTest : public testing::Test {
 
 TEST_F(LinkLifetimeTest, DisconnectClosesTheDeviceOnlyOnce) {
   std::optional<SerialLink> link;
-  link.emplace();
+  link.emplace(kShortSettleMilliseconds);
   ASSERT_NO_FATAL_FAILURE(connectToPty(*link));
   const int used = static_cast<int>(link->deviceHandle());
 
@@ -510,7 +510,7 @@ TEST_F(LinkLifetimeTest, DisconnectClosesTheDeviceOnlyOnce) {
 }
 
 TEST_F(LinkLifetimeTest, ConnectingAgainLetsGoOfTheHeldDeviceFirst) {
-  SerialLink link;
+  SerialLink link(kShortSettleMilliseconds);
   ASSERT_NO_FATAL_FAILURE(connectToPty(link));
 
   // Onto the same port: only possible once the first lock is gone.
@@ -534,7 +534,7 @@ TEST_F(LinkLifetimeTest, ConnectingAgainLetsGoOfTheHeldDeviceFirst) {
 }
 
 TEST_F(LinkLifetimeTest, WritesToAFarEndThatIsGoneFailEachTime) {
-  SerialLink link;
+  SerialLink link(kShortSettleMilliseconds);
   ASSERT_NO_FATAL_FAILURE(connectToPty(link));
   pty.closeMaster();
 
@@ -577,7 +577,7 @@ class ConnectedChild {
       if (ignoredSignal != 0) {
         ::signal(ignoredSignal, SIG_IGN);
       }
-      SerialLink link;
+      SerialLink link(kShortSettleMilliseconds);
       link.connectPath(path.c_str(), kBaudRate);
       const char state = link.isConnected() ? 'c' : 'f';
       (void)::write(ready[1], &state, 1);

@@ -1,29 +1,27 @@
-// The slider callbacks through commandLink, connected to a pseudo-terminal. No
-// window is needed: the callbacks are called directly.
+// The slider callbacks through the program's own commandLink (with its real
+// settle pause), connected to a pseudo-terminal. No window is needed: the
+// callbacks are called directly.
 #include "slider_commands.h"
 
 #include <gtest/gtest.h>
 
 #include "channel_frame.h"
+#include "command_link.h"
 #include "deadline.h"
 #include "descriptors.h"
 #include "link_test_timing.h"
 #include "pty_pair.h"
 #include "serial_link.h"
 
-// The program defines the link the sliders send through; here the test does.
-SerialLink commandLink;
-
 namespace {
 
 using namespace std::chrono_literals;
 using support::Bytes;
 using support::Clock;
+using support::kFramePause;
 using support::millisecondsSince;
 using support::StdinReplacement;
 using support::StdoutCapture;
-
-constexpr auto kPauseAfterMove = 100ms;
 
 using SliderCallback = void (*)(int, void*);
 
@@ -58,7 +56,7 @@ class SliderCommandsTest : public testing::Test {
   void moveAndCheckPause(const MoveCase& move) {
     const Clock::time_point start = Clock::now();
     move.callback(move.position, nullptr);
-    EXPECT_GE(millisecondsSince(start), kPauseAfterMove);
+    EXPECT_GE(millisecondsSince(start), kFramePause);
     EXPECT_EQ(*move.storedValue, move.position);
   }
 

@@ -19,7 +19,6 @@ constexpr const char* kReadyPrefix = "pseudo-terminal for the board: ";
 constexpr support::Milliseconds kStartTimeout(5000);
 constexpr support::Milliseconds kStopGrace(5000);
 constexpr double kToleranceCycles = 1.0 * kCyclesPerMicrosecond;
-constexpr int kMaxPosition = 180;
 
 struct Report {
   std::vector<ReportedByte> bytes;
@@ -59,12 +58,12 @@ std::vector<SentFrame> framesIn(const std::vector<ReportedByte>& received) {
 
 double expectedWidth(int position, PulseRange range) {
   const double microseconds =
-      range.narrowest + position * (range.widest - range.narrowest) / kMaxPosition;
+      range.narrowest + position * (range.widest - range.narrowest) / kHighestPosition;
   return microseconds * kCyclesPerMicrosecond;
 }
 
 std::optional<int> positionOf(Cycle width, PulseRange range) {
-  for (int position = 0; position <= kMaxPosition; ++position) {
+  for (int position = 0; position <= kHighestPosition; ++position) {
     if (std::abs(static_cast<double>(width) - expectedWidth(position, range)) <= kToleranceCycles) {
       return position;
     }

@@ -8,6 +8,8 @@
 #include <functional>
 #include <string>
 
+#include "wire_format.h"
+
 struct avr_t;
 struct avr_irq_t;
 
@@ -16,8 +18,8 @@ namespace board {
 using Cycle = std::uint64_t;
 
 constexpr std::uint32_t kCpuHertz = 16000000;
-constexpr std::uint32_t kBaud = 9600;
-constexpr std::uint32_t kBitsPerByte = 10;  // start, 8 data, stop
+constexpr std::uint32_t kBaud = kLineBaudRate;
+constexpr std::uint32_t kBitsPerByte = 1 + kLineDataBits + kLineStopBits;  // and a start bit
 constexpr Cycle kCyclesPerByte = (Cycle{kCpuHertz} * kBitsPerByte + kBaud / 2) / kBaud;
 
 enum class Pin { Seven, Eight };  // PD7 and PB0

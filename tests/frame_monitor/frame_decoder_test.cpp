@@ -55,7 +55,7 @@ class RoundTrip : public ::testing::TestWithParam<std::size_t> {};
 TEST_P(RoundTrip, EveryValueOfBothChannelsComesBackUnchanged) {
   Bytes stream;
   std::vector<std::string> expected;
-  for (int value = 0; value <= kLargestChannelValue; ++value) {
+  for (int value = 0; value <= kHighestPosition; ++value) {
     for (unsigned char command : {kCommandA, kCommandF}) {
       const ChannelFrame frame = channelFrame(command, value);
       stream.insert(stream.end(), frame.begin(), frame.end());

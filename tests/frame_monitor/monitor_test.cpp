@@ -135,12 +135,11 @@ TEST(MonitorOnItsOwnPty, ShowsFramesAndDamageAsTheyComeAndEndsWhenTheFarEndClose
   expectLine(monitor, frameLinePattern('F', 10));
   expectLine(monitor, R"(^ *\d+\.\d{3} s  damaged: unknown command \[95\]$)");
   expectLine(monitor, R"(damaged: value byte with top bit set \[E7 16 90\]$)");
-  writeAll(slave, {0xE7, 0x7F, 0x7F});
+  // A frame still open when the line closes is reported before the end. It leaves in one write
+  // behind a whole frame, and a pty hands one small write to its reader in one piece: the whole
+  // frame's line shows that the monitor has read the open one too, so the line may close.
+  writeAll(slave, {0xE7, 0x7F, 0x7F, 0xE8, 0x0A});
   expectLine(monitor, R"(A \(pin 7\)  value 16383  \[E7 7F 7F\]  out of range$)");
-
-  // A frame still open when the line closes is reported before the end.
-  writeAll(slave, {0xE8, 0x0A});
-  ::usleep(100 * 1000);
   ::close(slave);
   expectLine(monitor, R"(damaged: cut short \[E8 0A\]$)");
   EXPECT_EQ(monitor.process.waitForExit(kLineTimeout), std::optional<int>(0));

@@ -2,7 +2,6 @@
 // keys pressed from another thread through xdotool as a user would.
 #include "capture_loop.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -16,6 +15,7 @@
 #include <opencv2/videoio.hpp>
 #include <thread>
 
+#include "descriptors.h"
 #include "harness.h"
 #include "slider_commands.h"
 
@@ -61,37 +61,6 @@ class DisplayEnvironment : public ::testing::Environment {
 };
 
 DisplayEnvironment* displayEnvironment = nullptr;
-
-// Sends this process's stderr into a pipe read with timestamps, until stop().
-class StderrCapture {
- public:
-  StderrCapture() {
-    std::fflush(stderr);
-    int ends[2];
-    if (::pipe2(ends, O_CLOEXEC) != 0) {
-      return;
-    }
-    savedStderr = ::dup(STDERR_FILENO);
-    ::dup2(ends[1], STDERR_FILENO);
-    ::close(ends[1]);
-    reader.emplace(ends[0]);
-  }
-  ~StderrCapture() { stop(); }
-  void stop() {
-    if (savedStderr >= 0) {
-      std::fflush(stderr);
-      ::dup2(savedStderr, STDERR_FILENO);
-      ::close(savedStderr);
-      savedStderr = -1;
-      reader->waitForEnd(kWaitTimeout);
-    }
-  }
-  const support::TimedReader& lines() const { return *reader; }
-
- private:
-  int savedStderr = -1;
-  std::optional<support::TimedReader> reader;
-};
 
 cv::Mat patternFrame() {
   cv::Mat frame(kFrameHeight, kFrameWidth, CV_8UC3, cv::Scalar::all(0));
@@ -188,13 +157,13 @@ class CaptureLoopTest : public ::testing::Test {
     const std::string display = displayEnvironment->name();
     std::atomic<bool> loopEnded{false};
     UserSide user;
-    StderrCapture stderrCapture;
+    support::StderrCapture stderrCapture;
     std::thread userThread([&] {
       user.window = harness::waitForWindow(display, harness::kCaptureWindowPattern, kWaitTimeout);
       if (!user.window) {
         return;
       }
-      user.noFrameReported = stderrCapture.lines().waitFor(kNoFrameLine, kWaitTimeout).has_value();
+      user.noFrameReported = stderrCapture.waitFor(kNoFrameLine, kWaitTimeout);
       if (takeScreenshot) {
         user.screenshot = screenshotShowingThePattern(display, *user.window);
       }
@@ -207,7 +176,7 @@ class CaptureLoopTest : public ::testing::Test {
     loopEnded = true;
     userThread.join();
     stderrCapture.stop();
-    noFrameLines = harness::occurrences(stderrCapture.lines().text(), kNoFrameLine);
+    noFrameLines = harness::occurrences(stderrCapture.written(), kNoFrameLine);
     return user;
   }
 

@@ -12,6 +12,9 @@
 #include <map>
 #include <opencv2/imgcodecs.hpp>
 #include <sstream>
+#include <variant>
+
+#include "frame_decoder.h"
 
 namespace harness {
 
@@ -28,8 +31,6 @@ constexpr int kMinGrooveRows = 4;
 constexpr int kMaxGrooveRows = 20;
 constexpr int kIntoHandle = 6;  // grab a handle this far left of the groove's end
 constexpr int kDragSteps = 6;
-constexpr std::size_t kFrameBytes = 3;
-constexpr unsigned char kSevenBits = 0x7F;
 
 std::string hexWindowId(WindowId window) {
   char text[32];
@@ -287,27 +288,32 @@ bool dragHandleTo(const std::string& display, WindowId window, Point handle, int
 }
 
 Outcome parseFrames(const std::vector<TimedChunk>& chunks, std::vector<ReceivedFrame>& frames) {
-  std::vector<std::pair<Clock::time_point, unsigned char>> bytes;
+  FrameDecoder decoder;
+  std::size_t offset = 0;
   for (const TimedChunk& chunk : chunks) {
-    if (chunk.bytes.size() % kFrameBytes != 0) {
+    if (chunk.bytes.size() % kFrameLength != 0) {
       return Outcome::failure("a read of " + std::to_string(chunk.bytes.size()) +
                               " bytes is not whole frames");
     }
-    for (char byte : chunk.bytes) {
-      bytes.emplace_back(chunk.at, static_cast<unsigned char>(byte));
-    }
-  }
-  for (std::size_t i = 0; i < bytes.size(); i += kFrameBytes) {
-    const unsigned char command = bytes[i].second;
-    const unsigned char low = bytes[i + 1].second;
-    const unsigned char high = bytes[i + 2].second;
-    if ((command != kCommandA && command != kCommandF) || low > kSevenBits || high > kSevenBits) {
+    const auto* data = reinterpret_cast<const unsigned char*>(chunk.bytes.data());
+    for (const DecodedEvent& event : decoder.feed(data, chunk.bytes.size())) {
+      if (const auto* frame = std::get_if<DecodedFrame>(&event)) {
+        frames.push_back({chunk.at, frame->bytes[0], frame->value});
+        continue;
+      }
+      const auto& damage = std::get<DamagedBytes>(event);
       std::ostringstream why;
-      why << "malformed frame at byte " << i << ": " << std::hex << int(command) << " " << int(low)
-          << " " << int(high);
+      why << "malformed frame in the read at byte " << offset << ": " << damageName(damage.kind)
+          << std::hex;
+      for (unsigned char byte : damage.bytes) {
+        why << " " << int(byte);
+      }
       return Outcome::failure(why.str());
     }
-    frames.push_back({bytes[i].first, command, low | (high << 7)});
+    offset += chunk.bytes.size();
+  }
+  if (decoder.finish()) {
+    return Outcome::failure("the bytes end inside a frame");
   }
   return {};
 }
@@ -330,7 +336,7 @@ Outcome checkDragFrames(const std::vector<ReceivedFrame>& dragFrames, unsigned c
   if (!withTheDrag) {
     return Outcome::failure("values went against the drag");
   }
-  const int endValue = rising ? kSliderMax : 0;
+  const int endValue = rising ? kSliderMax : kLowestPosition;
   if (dragFrames.back().value != endValue) {
     return Outcome::failure("the last value is " + std::to_string(dragFrames.back().value) +
                             ", not " + std::to_string(endValue));

@@ -128,7 +128,7 @@ constexpr Milliseconds kPaintTimeout(3000);
 constexpr Milliseconds kQuietAfterDrag(600);
 constexpr Milliseconds kDragTimeout(10000);
 
-constexpr int kSliderMax = 180;  // both sliders run from 0 to this
+constexpr int kSliderMax = kHighestPosition;  // both sliders run from 0 to this
 constexpr std::size_t kSliderCount = 2;
 // How far past a groove's end a drag to that end goes; the slider keeps the mouse while its
 // button is down, so the drag may leave the window.
@@ -175,8 +175,8 @@ struct ReceivedFrame {
   int value = 0;
 };
 
-// Splits what the far end received into channel frames; fails on anything that is not whole
-// frames of a known command with two 7-bit data bytes.
+// Splits what the far end received into channel frames with the monitor's decoder; fails on
+// anything that is not whole frames of a known command with two 7-bit data bytes.
 Outcome parseFrames(const std::vector<TimedChunk>& chunks, std::vector<ReceivedFrame>& frames);
 // What a drag of one slider to one of its ends sends: frames for that slider only, their values
 // moving the drag's way, the last one the end's value.

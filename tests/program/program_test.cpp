@@ -14,22 +14,18 @@ using harness::kNoFrameLine;
 using harness::kOkLine;
 using harness::kStartTimeout;
 using support::Clock;
+using support::kFramePause;
+using support::kReadSlack;
+using support::kSettlePause;
+using support::kTimerSlack;
 using support::Milliseconds;
+using support::millisecondsBetween;
 
 constexpr const char* kTryLine = "[i] try to open COM-port 19\n";
 
-constexpr Milliseconds kSettlePause(2000);
-// Reader threads may see a line a little after it was written.
-constexpr Milliseconds kReadSlack(50);
-constexpr Milliseconds kFramePause(100);
-constexpr Milliseconds kTimerSlack(10);
 constexpr Milliseconds kKeyGrace(400);
 
 using harness::ReceivedFrame;
-
-long long millisecondsBetween(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration_cast<Milliseconds>(to - from).count();
-}
 
 class ProgramRunTest : public ::testing::Test {
  protected:
@@ -59,7 +55,7 @@ class ProgramRunTest : public ::testing::Test {
     const auto tryAt = program.output().waitFor(kTryLine, kStartTimeout);
     const auto okAt = program.output().waitFor(std::string(kTryLine) + kOkLine, kStartTimeout);
     ASSERT_TRUE(tryAt && okAt) << "stdout: " << program.output().text();
-    EXPECT_GE(millisecondsBetween(*tryAt, *okAt), (kSettlePause - kReadSlack).count())
+    EXPECT_GE(millisecondsBetween(*tryAt, *okAt), kSettlePause - kReadSlack)
         << "the link must pause for the device's reset before reporting ok";
     // From here on only the program holds the slave, so its close shows as a hang-up.
     port.closeSlave();
@@ -103,7 +99,7 @@ TEST_F(ProgramRunTest, WithoutTheDeviceReportsItAndFailsAtOnce) {
   const auto tryAt = program.output().waitFor(kTryLine, Milliseconds(0));
   const auto failedAt = program.output().waitFor(failure, Milliseconds(0));
   ASSERT_TRUE(tryAt && failedAt);
-  EXPECT_LT(millisecondsBetween(*tryAt, *failedAt), kSettlePause.count())
+  EXPECT_LT(millisecondsBetween(*tryAt, *failedAt), kSettlePause)
       << "a failed open must not take the settle pause";
   EXPECT_EQ(program.errors().text().find(kNoFrameLine), std::string::npos)
       << "the capture loop ran although the port did not open";

@@ -33,28 +33,37 @@ bool writeAll(int fd, const void* bytes, std::size_t count) {
   return true;
 }
 
-StdoutCapture::StdoutCapture() {
-  // Whatever gtest buffered belongs to the real stdout, not to the capture.
-  std::fflush(stdout);
-  savedStdout = ::dup(STDOUT_FILENO);
-  char name[] = "/tmp/servo-cam-stdout-XXXXXX";
+OutputCapture::OutputCapture(int capturedFd) : captured(capturedFd) {
+  // Whatever stdio buffered belongs to the real descriptor, not to the capture.
+  std::fflush(nullptr);
+  saved = ::dup(captured);
+  char name[] = "/tmp/servo-cam-output-XXXXXX";
   file = ::mkstemp(name);
   if (file >= 0) {
     ::unlink(name);
-    ::dup2(file, STDOUT_FILENO);
+    ::dup2(file, captured);
   }
 }
 
-StdoutCapture::~StdoutCapture() {
-  std::fflush(stdout);
-  if (savedStdout >= 0) {
-    ::dup2(savedStdout, STDOUT_FILENO);
-  }
-  closeDescriptor(savedStdout);
+OutputCapture::~OutputCapture() {
+  stop();
   closeDescriptor(file);
 }
 
-std::string StdoutCapture::written() const {
+void OutputCapture::stop() {
+  if (saved < 0) {
+    return;
+  }
+  std::fflush(nullptr);
+  ::dup2(saved, captured);
+  closeDescriptor(saved);
+}
+
+bool OutputCapture::waitFor(const std::string& text, Milliseconds timeout) const {
+  return waitUntil([&] { return written().find(text) != std::string::npos; }, timeout);
+}
+
+std::string OutputCapture::written() const {
   std::string text;
   char buffer[256];
   off_t offset = 0;

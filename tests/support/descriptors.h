@@ -1,9 +1,13 @@
-// Descriptor bookkeeping for tests: closing, writing whole, catching stdout, swapping stdin, and
-// telling whether a call left a descriptor behind.
+// Descriptor bookkeeping for tests: closing, writing whole, catching stdout or stderr, swapping
+// stdin, and telling whether a call left a descriptor behind.
 #pragma once
+
+#include <unistd.h>
 
 #include <cstddef>
 #include <string>
+
+#include "deadline.h"
 
 namespace support {
 
@@ -16,20 +20,36 @@ inline bool writeAll(int fd, const std::string& bytes) {
   return writeAll(fd, bytes.data(), bytes.size());
 }
 
-// Sends fd 1 into a file while alive. written() reads the file without flushing stdio, so it
-// shows only what the code under test flushed itself.
-class StdoutCapture {
+// Sends a descriptor of this process (stdout, stderr) into a file until stop() or destruction.
+// written() reads the file without flushing stdio, so it shows only what the code under test
+// flushed itself; it still does after stop().
+class OutputCapture {
  public:
-  StdoutCapture();
-  StdoutCapture(const StdoutCapture&) = delete;
-  StdoutCapture& operator=(const StdoutCapture&) = delete;
-  ~StdoutCapture();
+  explicit OutputCapture(int capturedFd);
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+  ~OutputCapture();
 
   std::string written() const;
+  // True once text shows in what was written, within timeout; for output from another thread.
+  bool waitFor(const std::string& text, Milliseconds timeout) const;
+  // Puts the descriptor back as it was.
+  void stop();
 
  private:
-  int savedStdout = -1;
+  int captured;
+  int saved = -1;
   int file = -1;
+};
+
+class StdoutCapture : public OutputCapture {
+ public:
+  StdoutCapture() : OutputCapture(STDOUT_FILENO) {}
+};
+
+class StderrCapture : public OutputCapture {
+ public:
+  StderrCapture() : OutputCapture(STDERR_FILENO) {}
 };
 
 // Puts a descriptor on fd 0 while alive and restores what was there.

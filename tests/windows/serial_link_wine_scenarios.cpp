@@ -27,9 +27,7 @@ namespace {
 
 using support::Clock;
 
-// The pause a connect makes for the device to settle; stated here rather than
-// taken from the link, so that a link that stopped pausing fails.
-constexpr auto kSettle = std::chrono::seconds(2);
+using support::kSettlePause;
 // How long the far end may take to go away once it has the first frame.
 constexpr support::Milliseconds kHangUpWait(15000);
 constexpr support::Milliseconds kRetryPause(20);
@@ -83,7 +81,7 @@ class LivePort : public testing::Test {
     const ConnectResult result = connectCapturing(target, kBaudRate);
     ASSERT_TRUE(result.connected) << "printed: " << result.printed;
     EXPECT_EQ(result.printed, "");
-    EXPECT_GE(result.took, kSettle);
+    EXPECT_GE(result.took, kSettlePause);
   }
 
   SerialLink link;
@@ -210,7 +208,7 @@ TEST_P(RefusedConnect, PrintsOneReasonAndLeavesNothingOpen) {
   EXPECT_EQ(result.printed, GetParam().printed);
   EXPECT_EQ(link.deviceHandle(), kNoSerialHandle);
   EXPECT_FALSE(isLiveHandle(deviceWouldGet)) << "the device stayed open";
-  EXPECT_LT(result.took, kSettle) << "paused although the port was refused";
+  EXPECT_LT(result.took, kSettlePause) << "paused although the port was refused";
 }
 
 INSTANTIATE_TEST_SUITE_P(Wine, RefusedConnect, testing::ValuesIn(kRefusals),

@@ -33,6 +33,11 @@ namespace {
 using harness::Clock;
 using harness::Milliseconds;
 using harness::ReceivedFrame;
+using support::kFramePause;
+using support::kReadSlack;
+using support::kSettlePause;
+using support::kTimerSlack;
+using support::millisecondsBetween;
 
 // A Windows console program's stdout and stderr are in text mode: each line feed leaves as
 // CR LF.
@@ -49,10 +54,6 @@ constexpr const char* kNoFrameLine = "[!] camera 0 delivered no frame\r\n";
 constexpr const char* kFreshTrackbars = "A: 0 0 180 0\r\nF: 0 0 180 0\r\n";
 
 constexpr int kPortNumber = 19;
-constexpr Milliseconds kSettlePause(2000);
-constexpr Milliseconds kReadSlack(50);
-constexpr Milliseconds kFramePause(100);
-constexpr Milliseconds kTimerSlack(10);
 // A Wine process that made a window takes about 2 s to end after main returns.
 constexpr Milliseconds kExitTimeout(20000);
 constexpr Milliseconds kStartTimeout(30000);
@@ -159,10 +160,6 @@ std::optional<termios> lineSettings(const std::string& slavePath) {
   return read ? std::optional<termios>(line) : std::nullopt;
 }
 
-long long millisecondsBetween(Clock::time_point from, Clock::time_point to) {
-  return std::chrono::duration_cast<Milliseconds>(to - from).count();
-}
-
 class WineProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -202,7 +199,7 @@ class WineProgramTest : public ::testing::Test {
     const auto tryAt = running.output().waitFor(kTryLine, kStartTimeout);
     const auto okAt = running.output().waitFor(kTryLine + kOkLine, kStartTimeout);
     ASSERT_TRUE(tryAt && okAt) << "stdout: " << running.output().text();
-    EXPECT_GE(millisecondsBetween(*tryAt, *okAt), (kSettlePause - kReadSlack).count())
+    EXPECT_GE(millisecondsBetween(*tryAt, *okAt), kSettlePause - kReadSlack)
         << "the link must pause for the device's reset before reporting ok";
     port.closeSlave();
     const auto found =

@@ -4,10 +4,12 @@
 
 #include <array>
 
+#include "wire_format.h"
+
 namespace wine_scenarios {
 
 inline constexpr int kPortNumber = 19;
-inline constexpr int kBaudRate = 9600;
+inline constexpr int kBaudRate = kLineBaudRate;
 
 // Names the far end the driver gave COM19, so a scenario never runs against
 // another (or runs at all when started by hand).
@@ -21,6 +23,5 @@ inline constexpr const char* kFarEndNull = "null";
 // would alter or drop.
 inline constexpr std::array<unsigned char, 9> kFrames = {0xE7, 0x0A, 0x00, 0xE8, 0x0D,
                                                          0x00, 0xE7, 0x0D, 0x01};
-inline constexpr int kFrameLength = 3;
 
 }  // namespace wine_scenarios
