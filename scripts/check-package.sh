@@ -12,7 +12,8 @@ set -euo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 usage="[FILE.deb]"
-[[ $# -le 1 && ${1:-} != -* ]] || usage_error "unknown argument '$1'"
+[[ ${1:-} != -* ]] || usage_error "unknown argument '$1'"
+[[ $# -le 1 ]] || usage_error "unknown argument '$2'"
 build="$root/build/package"
 
 fail() {
