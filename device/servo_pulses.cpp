@@ -61,7 +61,8 @@ void prepareNextEdge() {
 }  // namespace
 
 // The ports are written first and on every path alike, so each edge lags its compare match by
-// the same number of cycles, and that lag cancels out of the width.
+// the same number of cycles, which cancel out of the width, plus the 0 to 3 the instruction under
+// way needs to finish (CALL and RET take 4): widths and periods are exact within 3 cycles.
 ISR(TIMER1_COMPB_vect) {
   PORTD = nextPortD;
   PORTB = nextPortB;
