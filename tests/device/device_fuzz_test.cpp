@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <iterator>
 #include <optional>
 #include <ostream>
 #include <random>
@@ -111,11 +112,11 @@ class StreamMaker {
     stream.bytes.push_back({value, framingError, gapBefore});
     stream.lineTime += std::max(gapBefore, board::kCyclesPerByte);
   }
-  // A frame for pin with this value, with a gap before its byte `gapAt` (1 or 2; 0: none).
+  // A frame for pin with this value, `gap` before its byte `gapAt` (0 is the command byte).
   void frame(Pin pin, int value, std::size_t gapAt = 0, Cycle gap = 0) {
     const std::uint8_t bytes[3] = {pin == Pin::Seven ? kCommandPin7 : kCommandPin8,
                                    static_cast<std::uint8_t>(value & 0x7F),
-                                   static_cast<std::uint8_t>(value >> 7 & 0x7F)};
+                                   static_cast<std::uint8_t>((value >> 7) & 0x7F)};
     for (std::size_t i = 0; i < 3; ++i) {
       add(bytes[i], false, i == gapAt ? gap : 0);
     }
@@ -144,7 +145,7 @@ class StreamMaker {
       const std::uint8_t command = stream.bytes[i].value;
       if ((command == kCommandPin7 || command == kCommandPin8) && plain(i, true) &&
           plain(i + 1, false) && plain(i + 2, false) &&
-          (stream.bytes[i + 1].value | stream.bytes[i + 2].value << 7) <= kMaxPosition) {
+          (stream.bytes[i + 1].value | (stream.bytes[i + 2].value << 7)) <= kMaxPosition) {
         stream.bytes[i + 2].value |= 0x02;  // 256 or more: out of range
       }
     }
@@ -221,10 +222,10 @@ std::string firmware() {
 }
 
 // Plays the stream and runs on until every pin shows its last good frame.
-::testing::AssertionResult play(const Stream& stream, BoardLog& run) {
+::testing::AssertionResult play(const Stream& stream, BoardLog& played) {
   board::BoardEvents events;
-  events.pulse = [&](const board::Pulse& pulse) { run.pulses.push_back(pulse); };
-  events.byte = [&](const board::DeliveredByte& byte) { run.arrivals.push_back(byte.at); };
+  events.pulse = [&](const board::Pulse& pulse) { played.pulses.push_back(pulse); };
+  events.byte = [&](const board::DeliveredByte& byte) { played.arrivals.push_back(byte.at); };
   board::SimulatedBoard chip(events);
   if (const std::string why = chip.load(firmware()); !why.empty()) {
     return ::testing::AssertionFailure() << why;
@@ -242,9 +243,9 @@ std::string firmware() {
   if (!chip.runUntil(lineFree + kSettle + 2 * kPeriod)) {
     return ::testing::AssertionFailure() << "the firmware stopped at cycle " << chip.now();
   }
-  if (run.arrivals.size() != stream.bytes.size()) {
+  if (played.arrivals.size() != stream.bytes.size()) {
     return ::testing::AssertionFailure()
-           << run.arrivals.size() << " of " << stream.bytes.size() << " bytes arrived";
+           << played.arrivals.size() << " of " << stream.bytes.size() << " bytes arrived";
   }
   return ::testing::AssertionSuccess();
 }
@@ -282,10 +283,10 @@ class Findings {
   std::ostringstream text;
 };
 
-void checkPin(Pin pin, const Stream& stream, const BoardLog& run, Findings& findings) {
+void checkPin(Pin pin, const Stream& stream, const BoardLog& played, Findings& findings) {
   const std::string name = pin == Pin::Seven ? "pin 7" : "pin 8";
   std::vector<board::Pulse> pulses;
-  std::copy_if(run.pulses.begin(), run.pulses.end(), std::back_inserter(pulses),
+  std::copy_if(played.pulses.begin(), played.pulses.end(), std::back_inserter(pulses),
                [&](const board::Pulse& pulse) { return pulse.pin == pin; });
   std::vector<GoodFrame> good;
   std::copy_if(stream.good.begin(), stream.good.end(), std::back_inserter(good),
@@ -300,7 +301,7 @@ void checkPin(Pin pin, const Stream& stream, const BoardLog& run, Findings& find
     findings.add(name + " never pulses");
     return;
   }
-  const Cycle firstGoodAt = run.arrivals[good.front().lastByte];
+  const Cycle firstGoodAt = played.arrivals[good.front().lastByte];
   if (pulses.front().risesAt <= firstGoodAt) {
     std::ostringstream what;
     what << name << " rises at " << pulses.front().risesAt << ", before its first good frame at "
@@ -339,7 +340,7 @@ void checkPin(Pin pin, const Stream& stream, const BoardLog& run, Findings& find
   }
   const GoodFrame& last = good.back();
   const board::Pulse& lastPulse = pulses.back();
-  if (lastPulse.risesAt < run.arrivals[last.lastByte] + kSettle) {
+  if (lastPulse.risesAt < played.arrivals[last.lastByte] + kSettle) {
     findings.add(name + "'s pulses end before its last frame shows");
   } else if (!widthShows(lastPulse.width, last.position)) {
     findings.add(name + "'s last pulse is " + std::to_string(lastPulse.width) +
@@ -348,21 +349,21 @@ void checkPin(Pin pin, const Stream& stream, const BoardLog& run, Findings& find
   }
 }
 
-// Each stream keeps the line busy this long: 500 periods.
-constexpr Cycle kStreamLength = 10 * 1000 * kCyclesPerMillisecond;
+// Each stream lasts this long on the line: 500 periods.
+constexpr Cycle kStreamLength = 10000 * kCyclesPerMillisecond;
 
 class DeviceFuzzTest : public ::testing::TestWithParam<FuzzCase> {};
 
 TEST_P(DeviceFuzzTest, EveryPulseKeepsTheRules) {
   const Stream stream = makeStream(GetParam(), kStreamLength);
   ASSERT_FALSE(stream.good.empty());
-  BoardLog run;
-  ASSERT_TRUE(play(stream, run));
+  BoardLog played;
+  ASSERT_TRUE(play(stream, played));
   Findings findings;
-  checkPin(Pin::Seven, stream, run, findings);
-  checkPin(Pin::Eight, stream, run, findings);
+  checkPin(Pin::Seven, stream, played, findings);
+  checkPin(Pin::Eight, stream, played, findings);
   EXPECT_TRUE(findings.result()) << stream.bytes.size() << " bytes, " << stream.good.size()
-                                 << " good frames, " << run.pulses.size() << " pulses";
+                                 << " good frames, " << played.pulses.size() << " pulses";
 }
 
 std::vector<FuzzCase> allCases() {
