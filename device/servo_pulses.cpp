@@ -2,7 +2,6 @@
 
 #include <avr/interrupt.h>
 #include <avr/io.h>
-#include <util/atomic.h>
 
 namespace device {
 
@@ -18,8 +17,14 @@ constexpr uint8_t kPin8Bit = 1 << PB0;
 // Compare B still fires at a servo's edges before its first pulse; this keeps them apart.
 constexpr uint16_t kIdleWidthTicks = 1000;
 
-// Per servo; 0 until its first position arrives.
-volatile uint16_t requestedTicks[2] = {0, 0};
+// Per servo, two slots for its width, 0 until its first position arrives. The main loop writes
+// the slot the interrupt does not read, then hands it over with a one-byte write: it never holds
+// the interrupt off, which would make that edge late and the pulse it starts or ends off by as
+// much.
+volatile uint16_t widthSlots[2][2] = {{0, 0}, {0, 0}};
+volatile uint8_t readSlot[2] = {0, 0};
+
+uint16_t requestedTicks(uint8_t servo) { return widthSlots[servo][readSlot[servo]]; }
 
 // The edge the next compare B interrupt makes: 0 and 1 rise and fall on pin 7, 2 and 3 on pin 8.
 uint8_t nextEdge = 0;
@@ -34,7 +39,7 @@ void prepareNextEdge() {
   const bool rising = (nextEdge & 1) == 0;
   if (rising) {
     // Whether it rises is settled now, half a period ahead; its width at the rise itself.
-    const bool started = requestedTicks[servo] != 0;
+    const bool started = requestedTicks(servo) != 0;
     if (servo == 0) {
       nextPortD = started ? (PORTD | kPin7Bit) : PORTD;
     } else {
@@ -44,7 +49,7 @@ void prepareNextEdge() {
     return;
   }
   // Read once here, right after the rise, so a change never cuts this pulse short or stretches it.
-  const uint16_t width = requestedTicks[servo];
+  const uint16_t width = requestedTicks(servo);
   if (servo == 0) {
     nextPortD = PORTD & ~kPin7Bit;
   } else {
@@ -56,7 +61,8 @@ void prepareNextEdge() {
 }  // namespace
 
 // The ports are written first and on every path alike, so each edge lags its compare match by
-// the same number of cycles, and that lag cancels out of the width.
+// the same number of cycles, which cancel out of the width, plus the 0 to 3 the instruction under
+// way needs to finish (CALL and RET take 4): widths and periods are exact within 3 cycles.
 ISR(TIMER1_COMPB_vect) {
   PORTD = nextPortD;
   PORTB = nextPortB;
@@ -84,7 +90,10 @@ void setPulseTicks(Servo servo, uint16_t ticks) {
   if (servo == Servo::None) {
     return;
   }
-  ATOMIC_BLOCK(ATOMIC_RESTORESTATE) { requestedTicks[static_cast<uint8_t>(servo)] = ticks; }
+  const uint8_t index = static_cast<uint8_t>(servo);
+  const uint8_t spare = readSlot[index] ^ 1;
+  widthSlots[index][spare] = ticks;
+  readSlot[index] = spare;
 }
 
 }  // namespace device

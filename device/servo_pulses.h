@@ -9,7 +9,8 @@
 namespace device {
 
 void startServoPulses();
-// Takes effect at the servo's next pulse; its first call starts that servo's pulses.
+// Takes effect at the servo's next pulse; its first call starts that servo's pulses. From the main
+// loop only: it hands the width over to the interrupt without a lock.
 void setPulseTicks(Servo servo, uint16_t ticks);
 
 }  // namespace device

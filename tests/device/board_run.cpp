@@ -20,14 +20,11 @@ constexpr support::Milliseconds kStartTimeout(5000);
 constexpr support::Milliseconds kStopGrace(5000);
 constexpr double kToleranceCycles = 1.0 * kCyclesPerMicrosecond;
 
-struct Report {
-  std::vector<ReportedByte> bytes;
-  std::vector<ReportedPulse> pulses;
-};
+}  // namespace
 
-Report parse(const std::string& text) {
+Report parseReport(const std::string& text) {
   Report report;
-  std::istringstream lines(text);
+  std::istringstream lines(text.substr(0, text.rfind('\n') + 1));
   std::string line;
   while (std::getline(lines, line)) {
     unsigned value = 0;
@@ -42,8 +39,6 @@ Report parse(const std::string& text) {
   }
   return report;
 }
-
-}  // namespace
 
 std::vector<SentFrame> framesIn(const std::vector<ReportedByte>& received) {
   constexpr unsigned kValueBits = 7;
@@ -124,11 +119,13 @@ bool BoardRun::writeWithFramingError(unsigned char byte) {
   return controlFd >= 0 && length > 0 && support::writeAll(controlFd, line, length);
 }
 
-std::vector<ReportedByte> BoardRun::bytes() const { return parse(process.output().text()).bytes; }
+std::vector<ReportedByte> BoardRun::bytes() const {
+  return parseReport(process.output().text()).bytes;
+}
 
 std::vector<ReportedPulse> BoardRun::pulses(int pin) const {
   std::vector<ReportedPulse> onPin;
-  for (const ReportedPulse& pulse : parse(process.output().text()).pulses) {
+  for (const ReportedPulse& pulse : parseReport(process.output().text()).pulses) {
     if (pulse.pin == pin) {
       onPin.push_back(pulse);
     }
@@ -143,7 +140,7 @@ bool BoardRun::waitForBytes(std::size_t count, support::Milliseconds timeout) co
 bool BoardRun::waitForPulsesFrom(int pin, Cycle from, support::Milliseconds timeout) const {
   return support::waitUntil(
       [&] {
-        for (const ReportedPulse& pulse : parse(process.output().text()).pulses) {
+        for (const ReportedPulse& pulse : parseReport(process.output().text()).pulses) {
           if ((pulse.pin == pin && pulse.risesAt >= from) || pulse.risesAt >= from + kPulsePeriod) {
             return true;
           }

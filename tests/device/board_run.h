@@ -28,6 +28,14 @@ struct ReportedPulse {
   Cycle width = 0;
 };
 
+// What the board reported so far. Whole lines only: the board may be writing the last one,
+// and "width 17" read from the middle of "width 17616" is no pulse of 17 cycles.
+struct Report {
+  std::vector<ReportedByte> bytes;
+  std::vector<ReportedPulse> pulses;
+};
+Report parseReport(const std::string& text);
+
 // A channel frame as the board received it.
 struct SentFrame {
   int pin = 0;  // 7 or 8
