@@ -4,7 +4,8 @@
 #
 # Usage: build-device.sh [--narrow] [OUTPUT_FOLDER]
 #   --narrow        pulses of 1000-2000 µs instead of 544-2400 µs, for servos that strain at
-#                   the ends
+#                   the ends; written as servo-cam-device-narrow.elf and .hex, so that the
+#                   name says which range a file holds
 #   OUTPUT_FOLDER   where servo-cam-device.elf and .hex go; build/device by default
 set -euo pipefail
 root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
@@ -12,8 +13,12 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 readonly mcu=atmega328p
 readonly cpu_hertz=16000000UL
 narrow=()
+name=servo-cam-device
+range="544-2400 µs"
 if [[ ${1:-} == --narrow ]]; then
   narrow=(-DSERVO_CAM_DEVICE_NARROW_PULSES)
+  name=servo-cam-device-narrow
+  range="1000-2000 µs"
   shift
 fi
 if [[ $# -gt 1 || ${1:-} == -* ]]; then
@@ -24,13 +29,15 @@ out="${1:-$root/build/device}"
 
 "$root/scripts/install-deps.sh" only gcc-avr binutils-avr avr-libc
 mkdir -p "$out"
-elf="$out/servo-cam-device.elf"
-hex="$out/servo-cam-device.hex"
+elf="$out/$name.elf"
+hex="$out/$name.hex"
 
 avr-g++ -mmcu="$mcu" -DF_CPU="$cpu_hertz" "${narrow[@]}" -std=gnu++14 -Os -g \
   -Wall -Wextra -Werror -fno-exceptions -fno-rtti -fno-threadsafe-statics \
   -ffunction-sections -fdata-sections -Wl,--gc-sections \
   -o "$elf" "$root"/device/*.cpp
-avr-objcopy -O ihex -R .eeprom "$elf" "$hex"
+# Written whole under a temporary name, so that nobody flashes a half-written file.
+avr-objcopy -O ihex -R .eeprom "$elf" "$hex.part"
+mv "$hex.part" "$hex"
 avr-size "$elf"
-echo "servo-cam device: $hex"
+echo "servo-cam device: $hex (pulses of $range)"
