@@ -31,13 +31,17 @@ out="${1:-$root/build/device}"
 mkdir -p "$out"
 elf="$out/$name.elf"
 hex="$out/$name.hex"
+# Built aside and moved in whole, so that nobody flashes a half-written file, even while
+# another build of it runs.
+scratch="$(mktemp -d "$out/.build.XXXXXX")"
+trap 'rm -rf "$scratch"' EXIT
 
 avr-g++ -mmcu="$mcu" -DF_CPU="$cpu_hertz" "${narrow[@]}" -std=gnu++14 -Os -g \
   -Wall -Wextra -Werror -fno-exceptions -fno-rtti -fno-threadsafe-statics \
   -ffunction-sections -fdata-sections -Wl,--gc-sections \
-  -o "$elf" "$root"/device/*.cpp
-# Written whole under a temporary name, so that nobody flashes a half-written file.
-avr-objcopy -O ihex -R .eeprom "$elf" "$hex.part"
-mv "$hex.part" "$hex"
+  -o "$scratch/$name.elf" "$root"/device/*.cpp
+avr-objcopy -O ihex -R .eeprom "$scratch/$name.elf" "$scratch/$name.hex"
+mv "$scratch/$name.elf" "$elf"
+mv "$scratch/$name.hex" "$hex"
 avr-size "$elf"
 echo "servo-cam device: $hex (pulses of $range)"

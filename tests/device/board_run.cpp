@@ -41,7 +41,8 @@ Report parse(const std::string& text) {
       report.bytes.push_back({value, at});
     } else if (std::sscanf(line.c_str(), "pulse %d at %llu width %llu", &pin, &at, &width) == 3) {
       report.pulses.push_back({pin, at, width});
-    } else if (std::sscanf(line.c_str(), "reset at %llu", &at) == 1) {
+    } else if (line.find(" by the port") != std::string::npos &&
+               std::sscanf(line.c_str(), "reset at %llu", &at) == 1) {
       report.resets.push_back(at);
     } else if (std::sscanf(line.c_str(), "receiver %u at %llu", &value, &at) == 2) {
       report.receiver.push_back({value, at});

@@ -97,6 +97,7 @@ class BoardRun {
   // Waits until a pulse on pin rose at `from` or later, or some other pulse rose `margin` later
   // than that: then every pulse of pin from before `from` is known.
   bool waitForPulsesFrom(int pin, Cycle from, support::Milliseconds timeout) const;
+  // The resets a program's open of the port made.
   std::vector<Cycle> resets() const;
   std::vector<ReceiverChange> receiverChanges() const;
   // The first time the firmware's receiver came on at or after cycle `from`; waits for it.

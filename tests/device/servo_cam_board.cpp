@@ -9,7 +9,8 @@
 //   pseudo-terminal for the board: PATH       once, when ready
 //   byte HH at CYCLE [framing error]           a byte the UART received, at its stop bit's end
 //   pulse PIN at CYCLE width CYCLES            a pulse on pin 7 (PD7) or 8 (PB0), from its rise
-//   reset at CYCLE                             the chip was reset (the port opened, a watchdog)
+//   reset at CYCLE by the port|watchdog        the chip was reset: a program opened the port, or
+//                                              its watchdog fired
 //   receiver BAUD at CYCLE                     the chip's UART receiver on at BAUD, or "off"
 //   flash saved to PATH                        after a save-flash control line
 // Cycles are the chip's, counted on across resets: 16 per microsecond. Control lines read from
@@ -262,7 +263,10 @@ int run(const Options& options) {
     std::printf("byte %02X at %" PRIu64 "%s\n", byte.value, byte.at,
                 byte.framingError ? " framing error" : "");
   };
-  events.reset = [](Cycle at) { std::printf("reset at %" PRIu64 "\n", at); };
+  events.reset = [](Cycle at, board::ResetCause cause) {
+    std::printf("reset at %" PRIu64 " by the %s\n", at,
+                cause == board::ResetCause::Outside ? "port" : "watchdog");
+  };
   events.receiver = [](std::uint32_t baud, Cycle at) {
     if (baud == 0) {
       std::printf("receiver off at %" PRIu64 "\n", at);

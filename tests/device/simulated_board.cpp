@@ -157,7 +157,7 @@ void SimulatedBoard::resetFromOutside() {
   lastCycle = avr->cycle;
   avr->data[kMcusr] |= kExtrf;
   if (events.reset) {
-    events.reset(now());
+    events.reset(now(), ResetCause::Outside);
   }
   watchReceiver();
 }
@@ -181,7 +181,7 @@ void SimulatedBoard::step() {
   }
   lastCycle = avr->cycle;
   if (resetDue && avr->run == usualRun && events.reset) {
-    events.reset(now());
+    events.reset(now(), ResetCause::Watchdog);
   }
   // The program counter has only the bits the flash needs: a jump past its end wraps to the
   // start, as on the chip.

@@ -39,6 +39,8 @@ struct DeliveredByte {
   Cycle at;  // the end of its stop bit, when the UART has it
 };
 
+enum class ResetCause { Outside, Watchdog };
+
 struct BoardEvents {
   std::function<void(const Pulse&)> pulse;
   std::function<void(const DeliveredByte&)> byte;
@@ -46,8 +48,8 @@ struct BoardEvents {
   std::function<void(const LineByte&)> transmitted;
   // The chip's UART receiver was switched on at a speed (baud, rounded), or off (0).
   std::function<void(std::uint32_t baud, Cycle at)> receiver;
-  // The chip reset itself (its watchdog) or was reset from outside.
-  std::function<void(Cycle at)> reset;
+  // The chip was reset from outside (resetFromOutside) or by its watchdog.
+  std::function<void(Cycle at, ResetCause cause)> reset;
 };
 
 // The fuses a programmer writes; the datasheet's defaults unless given.
