@@ -62,7 +62,7 @@ void writeHex(const std::string& path, std::vector<std::uint8_t>& image) {
       }
     }
   }
-  free_ihex_chunks(chunks);
+  board::freeChunks(chunks);
 }
 
 // Erased flash (all 0xFF) with these .hex files written in.

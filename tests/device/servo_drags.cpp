@@ -63,10 +63,8 @@ void waitForQuietLine(const BoardRun& board, Milliseconds quiet, Milliseconds ti
 }  // namespace
 
 support::Outcome servoCamRunnable() {
-  if (const support::Outcome available = harness::windowToolsAvailable(); !available.ok) {
-    return available;
-  }
-  return support::privateDevSupported();
+  support::Outcome available = harness::windowToolsAvailable();
+  return available.ok ? support::privateDevSupported() : available;
 }
 
 void driveServosWithServoCam(const std::string& binary, const harness::VirtualDisplay& display,

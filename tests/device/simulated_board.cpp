@@ -40,6 +40,11 @@ void neverSleep(avr_t*, avr_cycle_count_t) {}
 
 }  // namespace
 
+void freeChunks(ihex_chunk_t* chunks) {
+  free_ihex_chunks(chunks);
+  std::free(chunks);  // free_ihex_chunks frees each chunk's data, not the array
+}
+
 std::uint32_t bootSectionStart(const Fuses& fuses) {
   const unsigned size = (fuses.high >> kBootSizeShift) & kBootSizeMask;
   return kFlashBytes - (kSmallestBootBytes << (kBootSizeMask - size));
@@ -95,7 +100,7 @@ std::string SimulatedBoard::loadHex(const std::string& path, std::uint32_t from,
   ihex_chunk_p chunks = nullptr;
   const int count = read_ihex_chunks(path.c_str(), &chunks);
   if (count <= 0) {
-    free_ihex_chunks(chunks);
+    freeChunks(chunks);
     return "cannot read " + path + " as Intel hex";
   }
   std::string why;
@@ -112,7 +117,7 @@ std::string SimulatedBoard::loadHex(const std::string& path, std::uint32_t from,
     pastTheEnd += chunk.size - kept;
     std::copy(chunk.data, chunk.data + kept, avr->flash + chunk.baseaddr);
   }
-  free_ihex_chunks(chunks);
+  freeChunks(chunks);
   if (why.empty() && pastTheEnd > 0 && warning != nullptr) {
     *warning += path + ": " + std::to_string(pastTheEnd) +
                 " bytes lie past the end of the flash and are left out\n";

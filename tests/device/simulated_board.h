@@ -16,6 +16,7 @@
 
 struct avr_t;
 struct avr_irq_t;
+struct ihex_chunk_t;
 
 namespace board {
 
@@ -62,6 +63,9 @@ struct Fuses {
 // a reset starts there (BOOTRST programmed, that is 0) or at 0.
 std::uint32_t bootSectionStart(const Fuses& fuses);
 bool resetsIntoBootSection(const Fuses& fuses);
+
+// Frees what simavr's read_ihex_chunks returned, all of it.
+void freeChunks(ihex_chunk_t* chunks);
 
 struct BoardSetup {
   std::string firmware;    // Intel hex; empty: the application's flash is erased
