@@ -165,10 +165,9 @@ void watchOpens(Line& line, board::SimulatedBoard& chip) {
   line.slaveOpen = open;
 }
 
+// Reads what the program wrote, also the last of it after it closed the port (the master then
+// reports EIO once that is read).
 void drainLine(const Line& line, board::SimulatedBoard& chip) {
-  if (!line.slaveOpen) {
-    return;
-  }
   takeHostSpeeds(line.master, chip);
   unsigned char buffer[256];
   for (;;) {
