@@ -92,7 +92,9 @@ class SimulatedBoard {
   // The speeds the host side of the line sends and receives at (its termios settings).
   void setHostSpeeds(double sendBaud, double receiveBaud);
   // Queues a byte for the line at the host's send speed: it starts when the line is free, at
-  // the earliest now.
+  // the earliest now. A byte that reaches the chip while its UART receiver is off is lost, as
+  // on a chip: after each reset until the code running turns the receiver on (the firmware does
+  // within some 200 cycles).
   void send(std::uint8_t value, bool framingError = false);
   // Runs the chip until cycle `until` (or a little past), delivering the bytes that are due.
   // False when the firmware crashed or stopped.
