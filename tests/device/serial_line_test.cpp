@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <ostream>
 #include <vector>
 
@@ -89,7 +90,7 @@ INSTANTIATE_TEST_SUITE_P(Speeds, SerialLineTest, ::testing::ValuesIn(kCases),
 TEST(SerialLineTimingTest, BytesFollowEachOtherAtTheSendersPaceAndArriveOnlyOnceOnTheWire) {
   SerialLine line(kCpuHertz);
   constexpr double kBaud = 9600;
-  const Cycle byteTime = static_cast<Cycle>(kCpuHertz * board::kBitsPerFrame / kBaud + 0.5);
+  const auto byteTime = static_cast<Cycle>(std::lround(kCpuHertz * board::kBitsPerFrame / kBaud));
   EXPECT_EQ(line.send(0xE7, 100, kBaud), 100u);
   EXPECT_NEAR(static_cast<double>(line.send(0x16, 100, kBaud)), 100.0 + byteTime, 1);
 
