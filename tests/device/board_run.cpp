@@ -35,6 +35,13 @@ Report parseReport(const std::string& text) {
       report.bytes.push_back({value, at});
     } else if (std::sscanf(line.c_str(), "pulse %d at %llu width %llu", &pin, &at, &width) == 3) {
       report.pulses.push_back({pin, at, width});
+    } else if (line.find(" by the port") != std::string::npos &&
+               std::sscanf(line.c_str(), "reset at %llu", &at) == 1) {
+      report.resets.push_back(at);
+    } else if (std::sscanf(line.c_str(), "receiver %u at %llu", &value, &at) == 2) {
+      report.receiver.push_back({value, at});
+    } else if (std::sscanf(line.c_str(), "receiver off at %llu", &at) == 1) {
+      report.receiver.push_back({0, at});
     }
   }
   return report;
@@ -44,7 +51,7 @@ std::vector<SentFrame> framesIn(const std::vector<ReportedByte>& received) {
   constexpr unsigned kValueBits = 7;
   std::vector<SentFrame> frames;
   for (std::size_t i = 0; i + 2 < received.size(); i += 3) {
-    frames.push_back({received[i].value == kCommandA ? 7 : 8,
+    frames.push_back({received[i].value == kCommandA ? kPinA : kPinF,
                       static_cast<int>(received[i + 1].value | received[i + 2].value << kValueBits),
                       received[i + 2].at});
   }
@@ -68,10 +75,24 @@ std::optional<int> positionOf(Cycle width, PulseRange range) {
 
 support::Outcome BoardRun::start(const std::string& boardProgram, const std::string& hexPath,
                                  bool withControl) {
+  BoardOptions options;
+  options.firmware = hexPath;
+  options.withControl = withControl;
+  return start(boardProgram, options);
+}
+
+support::Outcome BoardRun::start(const std::string& boardProgram, const BoardOptions& board) {
   support::ProcessOptions options;
-  options.command = {boardProgram, hexPath};
+  options.command = {boardProgram};
+  if (!board.firmware.empty()) {
+    options.command.push_back(board.firmware);
+  }
+  if (!board.bootloader.empty()) {
+    options.command.insert(options.command.end(),
+                           {"--bootloader", board.bootloader, "--fuses", board.fuses});
+  }
   int control[2] = {-1, -1};
-  if (withControl) {
+  if (board.withControl) {
     if (::pipe2(control, O_CLOEXEC) != 0) {
       return support::Outcome::failure("pipe failed");
     }
@@ -95,8 +116,21 @@ support::Outcome BoardRun::start(const std::string& boardProgram, const std::str
   }
   slave = first.substr(std::string(kReadyPrefix).size(),
                        first.find('\n') - std::string(kReadyPrefix).size());
+  if (!board.holdPort) {
+    return {};
+  }
+  // The board leaves its pseudo-terminal at 9600 baud raw, as the firmware reads.
   slaveFd = ::open(slave.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
-  return slaveFd >= 0 ? support::Outcome{} : support::Outcome::failure("cannot open " + slave);
+  if (slaveFd < 0) {
+    return support::Outcome::failure("cannot open " + slave);
+  }
+  if (!support::waitUntil([&] { return !resets().empty(); }, kStartTimeout)) {
+    return support::Outcome::failure("the board did not reset when its port opened");
+  }
+  if (board.bootloader.empty() && !waitForFirmwareReceiver(resets().back(), kStartTimeout)) {
+    return support::Outcome::failure("the firmware did not start: " + process.errors().text());
+  }
+  return {};
 }
 
 BoardRun::~BoardRun() {
@@ -131,6 +165,35 @@ std::vector<ReportedPulse> BoardRun::pulses(int pin) const {
     }
   }
   return onPin;
+}
+
+std::vector<Cycle> BoardRun::resets() const { return parseReport(process.output().text()).resets; }
+
+std::vector<ReceiverChange> BoardRun::receiverChanges() const {
+  return parseReport(process.output().text()).receiver;
+}
+
+std::optional<Cycle> BoardRun::waitForFirmwareReceiver(Cycle from,
+                                                       support::Milliseconds timeout) const {
+  std::optional<Cycle> on;
+  support::waitUntil(
+      [&] {
+        for (const ReceiverChange& change : receiverChanges()) {
+          if (change.at >= from && change.baud == kFirmwareReceiverBaud) {
+            on = change.at;
+            return true;
+          }
+        }
+        return false;
+      },
+      timeout);
+  return on;
+}
+
+bool BoardRun::saveFlash(const std::string& path, support::Milliseconds timeout) {
+  const std::string line = "save-flash " + path + "\n";
+  return controlFd >= 0 && support::writeAll(controlFd, line) &&
+         process.output().waitFor("flash saved to " + path + "\n", timeout);
 }
 
 bool BoardRun::waitForBytes(std::size_t count, support::Milliseconds timeout) const {

@@ -1,5 +1,6 @@
 // servo-cam-board run as a child process by the tests, with what it reports parsed: the bytes
-// its UART received and the pulses on pins 7 and 8, in the simulated chip's cycles.
+// its UART received, the pulses on pins 7 and 8, its resets and its UART receiver's speed, in
+// the simulated chip's cycles.
 #pragma once
 
 #include <cstdint>
@@ -28,11 +29,32 @@ struct ReportedPulse {
   Cycle width = 0;
 };
 
+// The chip's UART receiver switched on at a speed, or off (baud 0).
+struct ReceiverChange {
+  unsigned baud = 0;
+  Cycle at = 0;
+};
+// The speed the firmware's receiver runs at: 9600 baud, as near as the chip's divider gets.
+constexpr unsigned kFirmwareReceiverBaud = 9615;
+
+// How to start the board.
+struct BoardOptions {
+  std::string firmware;    // empty: the application's flash is erased
+  std::string bootloader;  // with its board's fuses, LOW:HIGH:EXTENDED in hex
+  std::string fuses;
+  bool withControl = false;  // a pipe to its --control descriptor
+  // Opens the board's pseudo-terminal at start (which resets the chip) and keeps it open, for
+  // write; otherwise the port is left for a program to open.
+  bool holdPort = true;
+};
+
 // What the board reported so far. Whole lines only: the board may be writing the last one,
 // and "width 17" read from the middle of "width 17616" is no pulse of 17 cycles.
 struct Report {
   std::vector<ReportedByte> bytes;
   std::vector<ReportedPulse> pulses;
+  std::vector<Cycle> resets;
+  std::vector<ReceiverChange> receiver;
 };
 Report parseReport(const std::string& text);
 
@@ -65,6 +87,10 @@ class BoardRun {
   // descriptor. The reason on failure.
   support::Outcome start(const std::string& boardProgram, const std::string& hexPath,
                          bool withControl = false);
+  // Starts servo-cam-board as options say. Holding the port, it returns once the chip has been
+  // reset by the open and, without a bootloader, once the firmware's receiver is on: bytes
+  // written at once are then received, as a program that waits for its board would have them.
+  support::Outcome start(const std::string& boardProgram, const BoardOptions& options);
   ~BoardRun();
 
   const std::string& slavePath() const { return slave; }
@@ -81,6 +107,13 @@ class BoardRun {
   // Waits until a pulse on pin rose at `from` or later, or some other pulse rose `margin` later
   // than that: then every pulse of pin from before `from` is known.
   bool waitForPulsesFrom(int pin, Cycle from, support::Milliseconds timeout) const;
+  // The resets a program's open of the port made.
+  std::vector<Cycle> resets() const;
+  std::vector<ReceiverChange> receiverChanges() const;
+  // The first time the firmware's receiver came on at or after cycle `from`; waits for it.
+  std::optional<Cycle> waitForFirmwareReceiver(Cycle from, support::Milliseconds timeout) const;
+  // Has the board write its whole flash to path (needs withControl); false when it did not.
+  bool saveFlash(const std::string& path, support::Milliseconds timeout);
   // The board's standard error, for failure messages.
   std::string errors() const { return process.errors().text(); }
 

@@ -1,13 +1,22 @@
 // servo-cam-board: a simulated servo-cam device on a pseudo-terminal, for tests and for trying
 // servo-cam without hardware. Runs the firmware .hex on a simulated ATmega328P in step with
-// real time; what arrives on the pseudo-terminal enters the chip's UART0 at the pace of a 9600
-// baud line. Prints on standard output, one line each:
+// real time, optionally with a bootloader in its boot section started as the fuses say, as on a
+// board from a shop (the firmware may then be left out: the application's flash starts erased,
+// for a bootloader to write). Like a board's DTR line, each time a program opens the
+// pseudo-terminal the chip is reset. The line between them runs at the speed each side set: the
+// program's in its termios settings (9600 baud until it sets another), the chip's in its UART,
+// and a mismatch garbles bytes both ways. Prints on standard output, one line each:
 //   pseudo-terminal for the board: PATH       once, when ready
 //   byte HH at CYCLE [framing error]           a byte the UART received, at its stop bit's end
 //   pulse PIN at CYCLE width CYCLES            a pulse on pin 7 (PD7) or 8 (PB0), from its rise
-// Cycles are the chip's: 16 per microsecond. Lines "framing-error HH" read from the descriptor
-// given with --control queue that byte with a framing error, which a pseudo-terminal cannot
-// carry. Ends on SIGINT or SIGTERM (status 0) or when the firmware stops (status 1).
+//   reset at CYCLE by the port|watchdog        the chip was reset: a program opened the port, or
+//                                              its watchdog fired
+//   receiver BAUD at CYCLE                     the chip's UART receiver on at BAUD, or "off"
+//   flash saved to PATH                        after a save-flash control line
+// Cycles are the chip's, counted on across resets: 16 per microsecond. Control lines read from
+// the descriptor given with --control: "framing-error HH" queues that byte with a framing error,
+// which a pseudo-terminal cannot carry; "save-flash PATH" writes the whole flash (32 KiB) to
+// PATH. Ends on SIGINT or SIGTERM (status 0) or when the firmware stops (status 1).
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -23,6 +32,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "simulated_board.h"
 
@@ -33,7 +44,10 @@ using board::Cycle;
 
 constexpr Cycle kSliceCycles = board::kCpuHertz / 1000;  // 1 ms of the chip between looks
 constexpr Cycle kCyclesPerMicrosecond = board::kCpuHertz / 1000000;
-constexpr const char* kUsage = "usage: servo-cam-board FIRMWARE.hex [--control FD]\n";
+constexpr const char* kUsage =
+    "usage: servo-cam-board [FIRMWARE.hex] [--bootloader BOOT.hex --fuses LOW:HIGH:EXTENDED]\n"
+    "                       [--control FD]\n"
+    "  fuses in hex: FF:DE:FD for an Uno's optiboot, FF:DA:FD for an older Nano's bootloader\n";
 
 volatile std::sig_atomic_t stopRequested = 0;
 
@@ -42,49 +56,122 @@ void requestStop(int) { stopRequested = 1; }
 int pinNumber(board::Pin pin) { return pin == board::Pin::Seven ? 7 : 8; }
 
 struct Options {
-  std::string firmware;
+  board::BoardSetup setup;
   int control = -1;
 };
 
+bool parseFuses(const char* text, board::Fuses& fuses) {
+  unsigned low = 0;
+  unsigned high = 0;
+  unsigned extended = 0;
+  char end = 0;
+  if (std::sscanf(text, "%x:%x:%x%c", &low, &high, &extended, &end) != 3 || low > 0xFF ||
+      high > 0xFF || extended > 0xFF) {
+    return false;
+  }
+  fuses = {static_cast<std::uint8_t>(low), static_cast<std::uint8_t>(high),
+           static_cast<std::uint8_t>(extended)};
+  return true;
+}
+
 bool parseOptions(int argc, char** argv, Options& options) {
+  bool fusesGiven = false;
   for (int i = 1; i < argc; ++i) {
     const std::string argument = argv[i];
-    if (argument == "--control" && i + 1 < argc) {
+    const bool hasValue = i + 1 < argc;
+    if (argument == "--control" && hasValue) {
       options.control = std::atoi(argv[++i]);
-    } else if (options.firmware.empty() && argument.rfind("--", 0) != 0) {
-      options.firmware = argument;
+    } else if (argument == "--bootloader" && hasValue) {
+      options.setup.bootloader = argv[++i];
+    } else if (argument == "--fuses" && hasValue) {
+      fusesGiven = parseFuses(argv[++i], options.setup.fuses);
+      if (!fusesGiven) {
+        return false;
+      }
+    } else if (options.setup.firmware.empty() && argument.rfind("--", 0) != 0) {
+      options.setup.firmware = argument;
     } else {
       return false;
     }
   }
-  return !options.firmware.empty();
+  // A bootloader needs the fuses that start it; the firmware alone runs from 0.
+  return options.setup.bootloader.empty() ? !options.setup.firmware.empty() : fusesGiven;
 }
 
-// The master of a raw pseudo-terminal whose slave this process keeps open too, so that the
-// master never sees a hang-up between two programs that use the board.
+// The master of a raw pseudo-terminal, 9600 baud until a program sets another speed. It keeps
+// no slave open itself, so that it sees each program open and close the slave: while none has
+// it open, the master reports a hang-up.
 struct Line {
   int master = -1;
-  int slave = -1;
   std::string slavePath;
+  bool slaveOpen = false;
 };
 
 bool openLine(Line& line) {
   char name[256] = {};
   termios raw{};
   cfmakeraw(&raw);
-  if (::openpty(&line.master, &line.slave, name, &raw, nullptr) != 0) {
+  cfsetspeed(&raw, B9600);
+  int slave = -1;
+  if (::openpty(&line.master, &slave, name, &raw, nullptr) != 0) {
     std::perror("servo-cam-board: openpty");
     return false;
   }
+  ::close(slave);
   ::fcntl(line.master, F_SETFL, O_NONBLOCK);
   line.slavePath = name;
   return true;
 }
 
-void drainLine(int master, board::SimulatedBoard& chip) {
+bool slaveIsOpen(int master) {
+  pollfd look{master, 0, 0};
+  return ::poll(&look, 1, 0) >= 0 && (look.revents & POLLHUP) == 0;
+}
+
+double baudOf(speed_t speed) {
+  static const std::pair<speed_t, double> kSpeeds[] = {
+      {B300, 300},       {B600, 600},       {B1200, 1200},     {B2400, 2400},
+      {B4800, 4800},     {B9600, 9600},     {B19200, 19200},   {B38400, 38400},
+      {B57600, 57600},   {B115200, 115200}, {B230400, 230400}, {B460800, 460800},
+      {B500000, 500000}, {B576000, 576000}, {B921600, 921600}, {B1000000, 1000000},
+  };
+  for (const auto& [constant, baud] : kSpeeds) {
+    if (constant == speed) {
+      return baud;
+    }
+  }
+  return 0;
+}
+
+// The speeds the program set on its side; a master reads the slave's settings.
+void takeHostSpeeds(int master, board::SimulatedBoard& chip) {
+  termios settings{};
+  if (::tcgetattr(master, &settings) != 0) {
+    return;
+  }
+  const double send = baudOf(cfgetospeed(&settings));
+  const double receive = cfgetispeed(&settings) == B0 ? send : baudOf(cfgetispeed(&settings));
+  if (send > 0 && receive > 0) {
+    chip.setHostSpeeds(send, receive);
+  }
+}
+
+// Resets the chip when a program has opened the slave since the last look.
+void watchOpens(Line& line, board::SimulatedBoard& chip) {
+  const bool open = slaveIsOpen(line.master);
+  if (open && !line.slaveOpen) {
+    chip.resetFromOutside();
+  }
+  line.slaveOpen = open;
+}
+
+// Reads what the program wrote, also the last of it after it closed the port (the master then
+// reports EIO once that is read).
+void drainLine(const Line& line, board::SimulatedBoard& chip) {
+  takeHostSpeeds(line.master, chip);
   unsigned char buffer[256];
   for (;;) {
-    const ssize_t count = ::read(master, buffer, sizeof buffer);
+    const ssize_t count = ::read(line.master, buffer, sizeof buffer);
     if (count <= 0) {
       return;
     }
@@ -92,6 +179,34 @@ void drainLine(int master, board::SimulatedBoard& chip) {
       chip.send(buffer[i]);
     }
   }
+}
+
+// What the chip transmitted, for the program; a byte with a framing error arrives as a zero
+// byte, as the terminal driver delivers it unless told to mark or drop such bytes. Nobody hears
+// what is sent while the port is closed.
+void passToProgram(const Line& line, const board::LineByte& byte) {
+  if (!line.slaveOpen) {
+    return;
+  }
+  termios settings{};
+  ::tcgetattr(line.master, &settings);
+  if (byte.framingError && (settings.c_iflag & IGNPAR) != 0) {
+    return;
+  }
+  const unsigned char value = byte.framingError ? 0 : byte.value;
+  if (::write(line.master, &value, 1) != 1) {
+    std::fprintf(stderr, "servo-cam-board: a byte for the program was lost\n");
+  }
+}
+
+bool saveFlash(const board::SimulatedBoard& chip, const std::string& path) {
+  const std::vector<std::uint8_t> flash = chip.flash();
+  std::FILE* file = std::fopen(path.c_str(), "wb");
+  if (file == nullptr) {
+    return false;
+  }
+  const bool written = std::fwrite(flash.data(), 1, flash.size(), file) == flash.size();
+  return std::fclose(file) == 0 && written;
 }
 
 // Reads control lines; false once the descriptor has ended.
@@ -103,9 +218,18 @@ bool drainControl(int control, std::string& pending, board::SimulatedBoard& chip
   }
   pending.append(buffer, static_cast<std::size_t>(count));
   for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
+    const std::string line = pending.substr(0, end);
+    const std::string kSaveFlash = "save-flash ";
     unsigned int value = 0;
-    if (std::sscanf(pending.substr(0, end).c_str(), "framing-error %x", &value) == 1) {
+    if (std::sscanf(line.c_str(), "framing-error %x", &value) == 1) {
       chip.send(static_cast<std::uint8_t>(value), true);
+    } else if (line.rfind(kSaveFlash, 0) == 0) {
+      const std::string path = line.substr(kSaveFlash.size());
+      if (saveFlash(chip, path)) {
+        std::printf("flash saved to %s\n", path.c_str());
+      } else {
+        std::fprintf(stderr, "servo-cam-board: cannot write the flash to %s\n", path.c_str());
+      }
     } else {
       std::fprintf(stderr, "servo-cam-board: unknown control line '%s'\n",
                    pending.substr(0, end).c_str());
@@ -138,12 +262,28 @@ int run(const Options& options) {
     std::printf("byte %02X at %" PRIu64 "%s\n", byte.value, byte.at,
                 byte.framingError ? " framing error" : "");
   };
+  events.reset = [](Cycle at, board::ResetCause cause) {
+    std::printf("reset at %" PRIu64 " by the %s\n", at,
+                cause == board::ResetCause::Outside ? "port" : "watchdog");
+  };
+  events.receiver = [](std::uint32_t baud, Cycle at) {
+    if (baud == 0) {
+      std::printf("receiver off at %" PRIu64 "\n", at);
+    } else {
+      std::printf("receiver %" PRIu32 " at %" PRIu64 "\n", baud, at);
+    }
+  };
+  Line line;
+  events.transmitted = [&line](const board::LineByte& byte) { passToProgram(line, byte); };
   board::SimulatedBoard chip(events);
-  if (const std::string why = chip.load(options.firmware); !why.empty()) {
+  std::string warning;
+  if (const std::string why = chip.load(options.setup, &warning); !why.empty()) {
     std::fprintf(stderr, "servo-cam-board: %s\n", why.c_str());
     return 1;
   }
-  Line line;
+  if (!warning.empty()) {
+    std::fprintf(stderr, "servo-cam-board: %s", warning.c_str());
+  }
   if (!openLine(line)) {
     return 1;
   }
@@ -165,15 +305,18 @@ int run(const Options& options) {
       break;
     }
     std::fflush(stdout);
+    // A master whose slave nobody has open reports a hang-up at once: wait on it only while
+    // the slave is open.
+    watched[0].fd = line.slaveOpen ? line.master : -1;
     waitForRealTime(chip.now(), startedAt, watched, watchedCount);
-    drainLine(line.master, chip);
+    watchOpens(line, chip);
+    drainLine(line, chip);
     if (watchedCount == 2 && !drainControl(options.control, controlPending, chip)) {
       watchedCount = 1;
     }
   }
   std::fflush(stdout);
   ::close(line.master);
-  ::close(line.slave);
   return status;
 }
 
