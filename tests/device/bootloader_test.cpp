@@ -49,6 +49,16 @@ support::Outcome bootloaderAvailable(const BoardKind& kind) {
   return {};
 }
 
+// A board as it comes from a shop: its bootloader, erased flash, the port left for a program.
+support::Outcome startAsShipped(BoardRun& board, const BoardKind& kind) {
+  board_test::BoardOptions options;
+  options.bootloader = kind.bootloader;
+  options.fuses = kind.fuses;
+  options.withControl = true;
+  options.holdPort = false;
+  return board.start(SERVO_CAM_BOARD, options);
+}
+
 // Writes the .hex into an image of the flash; bytes past its end, which a chip does not have,
 // are left out.
 void writeHex(const std::string& path, std::vector<std::uint8_t>& image) {
@@ -169,12 +179,7 @@ TEST_P(FlashedBoardTest, FlashDeviceWritesTheFirmwareAndServoCamMovesBothServos)
     GTEST_SKIP() << "no virtual display: " << started.reason;
   }
   BoardRun board;
-  board_test::BoardOptions options;
-  options.bootloader = flashCase.board->bootloader;
-  options.fuses = flashCase.board->fuses;
-  options.withControl = true;
-  options.holdPort = false;
-  const support::Outcome started = board.start(SERVO_CAM_BOARD, options);
+  const support::Outcome started = startAsShipped(board, *flashCase.board);
   ASSERT_TRUE(started.ok) << started.reason;
 
   leaveStaleBuild(flashCase);
@@ -283,12 +288,7 @@ TEST_P(FlashWrongSpeedTest, FailsWithAvrdudesReportAndAHintAndLeavesTheFlashAlon
     }
   }
   BoardRun board;
-  board_test::BoardOptions options;
-  options.bootloader = wrongCase.board->bootloader;
-  options.fuses = wrongCase.board->fuses;
-  options.withControl = true;
-  options.holdPort = false;
-  const support::Outcome started = board.start(SERVO_CAM_BOARD, options);
+  const support::Outcome started = startAsShipped(board, *wrongCase.board);
   ASSERT_TRUE(started.ok) << started.reason;
 
   const support::ToolResult flashed = runFlashScript(wrongCase.options, board.slavePath());
