@@ -10,8 +10,8 @@ struct termios;
 // without them is not hung up) and reads that block until one byte is there.
 void applyListening(termios& settings);
 
-// applyListening on the line at fd, then drops what arrived before. True
-// when the line took it all.
+// applyListening on the line at fd, keeping every byte already received.
+// True when the line took it all.
 bool prepareForListening(int fd);
 
 // Reads what has arrived, at most capacity bytes, blocking until there is
