@@ -5,11 +5,13 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -71,6 +73,19 @@ inline bool handledAtLoad(int signalNumber) {
 inline void noCoreFiles() {
   const rlimit none{0, 0};
   ::setrlimit(RLIMIT_CORE, &none);
+}
+
+// The terminal's exclusive flag (TIOCEXCL) as seen through fd; none where it cannot be read.
+inline std::optional<int> exclusiveFlag(int fd) {
+#ifdef TIOCGEXCL
+  int flag = 0;
+  if (::ioctl(fd, TIOCGEXCL, &flag) == 0) {
+    return flag;
+  }
+#else
+  (void)fd;
+#endif
+  return std::nullopt;
 }
 
 constexpr uid_t kOrdinaryUser = 65534;  // nobody
