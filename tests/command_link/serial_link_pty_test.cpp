@@ -569,10 +569,10 @@ constexpr unsigned char kFill = 0x55;
 constexpr std::size_t kFillChunk = 4096;
 constexpr auto kFillSettle = 100ms;
 
-// Writes at the test's own slave descriptor until the line takes no more, even after a pause
-// (the kernel moves what is queued into the master's buffer a little later, which makes room
-// again): the pty's buffer towards the master, which nobody reads, is full then. Returns how much
-// went in.
+// Writes at the test's own slave descriptor until the line takes no more, not even a single
+// byte, and not after a pause either (the kernel moves what is queued on to the master a little
+// later, which makes room again): the pty's buffer towards the master, which nobody reads, is
+// full then. Returns how much went in.
 std::size_t fillLine(PtyPair& pty) {
   const int flags = ::fcntl(pty.slave(), F_GETFL);
   ::fcntl(pty.slave(), F_SETFL, flags | O_NONBLOCK);
@@ -580,12 +580,10 @@ std::size_t fillLine(PtyPair& pty) {
   std::size_t filled = 0;
   for (std::size_t before = 1; filled != before;) {
     before = filled;
-    for (;;) {
-      const ssize_t written = ::write(pty.slave(), chunk.data(), chunk.size());
-      if (written > 0) {
-        filled += static_cast<std::size_t>(written);
-      } else if (!(written < 0 && errno == EINTR)) {
-        break;
+    for (const std::size_t size : {kFillChunk, std::size_t{1}}) {
+      for (ssize_t written = 0; written >= 0 || errno == EINTR;) {
+        written = ::write(pty.slave(), chunk.data(), size);
+        filled += written > 0 ? static_cast<std::size_t>(written) : 0;
       }
     }
     std::this_thread::sleep_for(kFillSettle);

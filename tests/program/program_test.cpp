@@ -1,9 +1,15 @@
 // The built servo-cam, run as a user would: on a virtual display, with its serial port a pty
 // seen through a private /dev, driven with xdotool.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <thread>
+
+#include "fatal_signals.h"
 #include "harness.h"
 #include "pty_pair.h"
 
@@ -49,10 +55,13 @@ class ProgramRunTest : public ::testing::Test {
     return program.start(harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), serialDevice));
   }
 
-  // Starts the program on a fresh pty and waits until it is connected and its loop runs.
-  void startConnected() {
+  // Starts the program on a fresh pty and waits until it is connected and its loop runs. The
+  // far end reads what arrives unless told not to.
+  void startConnected(bool farEndReads = true) {
     ASSERT_TRUE(port.isOpen());
-    port.startReading();
+    if (farEndReads) {
+      port.startReading();
+    }
     const support::Outcome started = startProgram(port.slavePath());
     ASSERT_TRUE(started.ok) << started.reason;
 
@@ -123,6 +132,38 @@ TEST_F(ProgramRunTest, OnlyEscapeEndsItAndThePortIsClosed) {
   EXPECT_EQ(port.far().text(), "");
 }
 
+// ------------------------------------------------------------------ fatal signals
+
+class ProgramSignalTest : public ProgramRunTest,
+                          public ::testing::WithParamInterface<support::FatalSignal> {};
+
+TEST_P(ProgramSignalTest, EndsItByTheSignalAndLeavesThePortFreeForAnOrdinaryUser) {
+  const int signalNumber = GetParam().number;
+  if (support::handledAtLoad(signalNumber)) {
+    GTEST_SKIP() << "the programs handle " << GetParam().name << " themselves (a sanitizer does)";
+  }
+  support::noCoreFiles();
+  ASSERT_TRUE(port.isOpen());
+  ASSERT_EQ(::fchown(port.slave(), support::kOrdinaryUser, support::kOrdinaryUser), 0);
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+
+  program.sendSignal(signalNumber);
+  EXPECT_EQ(program.waitForExit(kExitTimeout), std::optional<int>(128 + signalNumber))
+      << "stderr: " << program.errors().text();
+  // Root opens past the exclusive flag, to read it.
+  const int probe = ::open(port.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_EQ(support::exclusiveFlag(probe).value_or(0), 0) << "the port stays exclusive";
+  ::close(probe);
+  EXPECT_EQ(support::ordinaryUserOpenError(port.slavePath()), 0) << "errno of the open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramSignalTest,
+                         ::testing::ValuesIn(support::fatalSignals(false)),
+                         [](const ::testing::TestParamInfo<support::FatalSignal>& info) {
+                           return info.param.name;
+                         });
+
 // ------------------------------------------------------------------ sliders
 
 using ProgramSliderTest = ProgramRunTest;
@@ -185,6 +226,79 @@ TEST_F(ProgramSliderTest, AFarEndThatTalksGetsOnlyFramesBackAndCannotHoldThemUp)
     EXPECT_TRUE(sent.ok) << sent.reason << " (after the far end's XOFF)";
   }
   ASSERT_NO_FATAL_FAILURE(endWithEscape());
+}
+
+// A device that stops reading: the line's buffer is full before the program starts. Each frame's
+// write gives up after its bound, so a drag ends and Escape still ends the program, at once
+// rather than when the device reads again. Stated here: "a second or two", with room for a
+// loaded machine.
+constexpr Milliseconds kEndWhileHeld(5000);
+constexpr unsigned char kFill = 0x55;
+constexpr Milliseconds kFillSettle(100);
+
+// Writes at the test's own slave until the line takes no more, not even a single byte, and not
+// after a pause either (the kernel moves queued bytes on to the master a little later, which
+// makes room again). The line is made raw first, as the program will have it: a cooked line
+// stops short of the room a raw write still finds. Returns how much went in.
+std::size_t fillLine(support::PtyPair& pty) {
+  termios raw = pty.slaveSettings();
+  ::cfmakeraw(&raw);
+  pty.setSlaveSettings(raw);
+  const int flags = ::fcntl(pty.slave(), F_GETFL);
+  ::fcntl(pty.slave(), F_SETFL, flags | O_NONBLOCK);
+  const std::string chunk(4096, static_cast<char>(kFill));
+  std::size_t filled = 0;
+  for (std::size_t before = 1; filled != before;) {
+    before = filled;
+    for (const std::size_t size : {chunk.size(), std::size_t{1}}) {
+      for (ssize_t written = 0; written >= 0 || errno == EINTR;) {
+        written = ::write(pty.slave(), chunk.data(), size);
+        filled += written > 0 ? static_cast<std::size_t>(written) : 0;
+      }
+    }
+    std::this_thread::sleep_for(kFillSettle);
+  }
+  ::fcntl(pty.slave(), F_SETFL, flags);
+  return filled;
+}
+
+TEST_F(ProgramSliderTest, AFarEndThatNeverReadsHoldsNeitherADragNorEscape) {
+  ASSERT_TRUE(port.isOpen());
+  const std::size_t filled = fillLine(port);
+  ASSERT_GT(filled, 0u);
+  ASSERT_NO_FATAL_FAILURE(startConnected(false));
+  const std::string screenshot =
+      ::testing::TempDir() + "servo-cam-held-" + std::to_string(::getpid()) + ".png";
+  const std::vector<harness::SliderTrack> tracks =
+      harness::waitForSliderTracks(display.name(), window, screenshot, harness::kPaintTimeout);
+  ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
+
+  const Clock::time_point dragAt = Clock::now();
+  ASSERT_TRUE(
+      harness::dragSliderToEnd(display.name(), window, tracks[0], harness::SliderEnd::Right));
+  const Clock::time_point escapeAt = Clock::now();
+  ASSERT_TRUE(harness::pressKey(display.name(), window, "Escape"));
+  const std::optional<support::ExitStatus> status = program.waitForExit(kEndWhileHeld);
+  const Clock::time_point endedAt = Clock::now();
+  EXPECT_EQ(status, std::optional<int>(0)) << "Escape did not end the program while the line "
+                                              "was held; stderr: "
+                                           << program.errors().text();
+  std::printf("held line: drag %lld ms, Escape to exit %lld ms\n",
+              millisecondsBetween(dragAt, escapeAt), millisecondsBetween(escapeAt, endedAt));
+  EXPECT_EQ(program.output().text(), std::string(kTryLine) + kOkLine) << "a failed write printed";
+
+  // What the far end finds once it reads: the filling, then whole frames only, if any got in.
+  const support::Bytes received = port.drainMaster(Milliseconds(200));
+  ASSERT_GE(received.size(), filled);
+  EXPECT_EQ(support::Bytes(received.begin(), received.begin() + filled),
+            support::Bytes(filled, kFill));
+  const support::Bytes after(received.begin() + filled, received.end());
+  EXPECT_EQ(after.size() % 3, 0u) << "a half frame went out";
+  for (std::size_t at = 0; at + 3 <= after.size(); at += 3) {
+    EXPECT_EQ(after[at], kCommandA) << "at " << at;
+    EXPECT_LT(after[at + 1], 0x80) << "at " << at;
+    EXPECT_LT(after[at + 2], 0x80) << "at " << at;
+  }
 }
 
 }  // namespace
