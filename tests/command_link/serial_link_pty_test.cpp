@@ -24,6 +24,7 @@
 #include "deadline.h"
 #include "descriptors.h"
 #include "fatal_signals.h"
+#include "held_line.h"
 #include "link_test_timing.h"
 #include "pty_pair.h"
 #include "serial_link.h"
@@ -565,32 +566,6 @@ TEST_F(LinkLifetimeTest, WritesToAFarEndThatIsGoneFailEachTime) {
 // so that a link that waited longer fails), and the margin a loaded machine may add to it.
 constexpr auto kFrameWriteBound = 303ms;
 constexpr auto kBoundMargin = 1500ms;
-constexpr unsigned char kFill = 0x55;
-constexpr std::size_t kFillChunk = 4096;
-constexpr auto kFillSettle = 100ms;
-
-// Writes at the test's own slave descriptor until the line takes no more, not even a single
-// byte, and not after a pause either (the kernel moves what is queued on to the master a little
-// later, which makes room again): the pty's buffer towards the master, which nobody reads, is
-// full then. Returns how much went in.
-std::size_t fillLine(PtyPair& pty) {
-  const int flags = ::fcntl(pty.slave(), F_GETFL);
-  ::fcntl(pty.slave(), F_SETFL, flags | O_NONBLOCK);
-  const Bytes chunk(kFillChunk, kFill);
-  std::size_t filled = 0;
-  for (std::size_t before = 1; filled != before;) {
-    before = filled;
-    for (const std::size_t size : {kFillChunk, std::size_t{1}}) {
-      for (ssize_t written = 0; written >= 0 || errno == EINTR;) {
-        written = ::write(pty.slave(), chunk.data(), size);
-        filled += written > 0 ? static_cast<std::size_t>(written) : 0;
-      }
-    }
-    std::this_thread::sleep_for(kFillSettle);
-  }
-  ::fcntl(pty.slave(), F_SETFL, flags);
-  return filled;
-}
 
 struct TimedWrite {
   bool wrote = false;
@@ -613,7 +588,7 @@ using HeldLineTest = LinkLifetimeTest;
 TEST_F(HeldLineTest, AFrameWriteFailsWithinTheBoundEachTimeAndLeavesNothingQueued) {
   SerialLink link;
   ASSERT_NO_FATAL_FAILURE(connectToPty(link));
-  const std::size_t filled = fillLine(pty);
+  const std::size_t filled = support::fillLine(pty);
   ASSERT_GT(filled, 0u);
 
   const Bytes frame = asBytes(channelFrame(kCommandA, 150));
@@ -633,7 +608,7 @@ TEST_F(HeldLineTest, AFrameWriteFailsWithinTheBoundEachTimeAndLeavesNothingQueue
   // Once the far end reads again the filling comes out alone, and the next frame follows whole.
   const Bytes backlog = pty.drainMaster(kQuiet);
   EXPECT_EQ(backlog.size(), filled);
-  EXPECT_EQ(backlog, Bytes(filled, kFill)) << "a frame that failed went out later";
+  EXPECT_EQ(backlog, Bytes(filled, support::kFillByte)) << "a frame that failed went out later";
   EXPECT_TRUE(link.writeBytes(frame.data(), static_cast<int>(frame.size())));
   EXPECT_EQ(pty.readAtMaster(frame.size(), kArrival), frame);
   EXPECT_EQ(pty.drainMaster(kQuiet), Bytes{});

@@ -3,14 +3,13 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <thread>
 
 #include "fatal_signals.h"
 #include "harness.h"
+#include "held_line.h"
 #include "pty_pair.h"
 
 namespace {
@@ -233,38 +232,10 @@ TEST_F(ProgramSliderTest, AFarEndThatTalksGetsOnlyFramesBackAndCannotHoldThemUp)
 // rather than when the device reads again. Stated here: "a second or two", with room for a
 // loaded machine.
 constexpr Milliseconds kEndWhileHeld(5000);
-constexpr unsigned char kFill = 0x55;
-constexpr Milliseconds kFillSettle(100);
-
-// Writes at the test's own slave until the line takes no more, not even a single byte, and not
-// after a pause either (the kernel moves queued bytes on to the master a little later, which
-// makes room again). The line is made raw first, as the program will have it: a cooked line
-// stops short of the room a raw write still finds. Returns how much went in.
-std::size_t fillLine(support::PtyPair& pty) {
-  termios raw = pty.slaveSettings();
-  ::cfmakeraw(&raw);
-  pty.setSlaveSettings(raw);
-  const int flags = ::fcntl(pty.slave(), F_GETFL);
-  ::fcntl(pty.slave(), F_SETFL, flags | O_NONBLOCK);
-  const std::string chunk(4096, static_cast<char>(kFill));
-  std::size_t filled = 0;
-  for (std::size_t before = 1; filled != before;) {
-    before = filled;
-    for (const std::size_t size : {chunk.size(), std::size_t{1}}) {
-      for (ssize_t written = 0; written >= 0 || errno == EINTR;) {
-        written = ::write(pty.slave(), chunk.data(), size);
-        filled += written > 0 ? static_cast<std::size_t>(written) : 0;
-      }
-    }
-    std::this_thread::sleep_for(kFillSettle);
-  }
-  ::fcntl(pty.slave(), F_SETFL, flags);
-  return filled;
-}
 
 TEST_F(ProgramSliderTest, AFarEndThatNeverReadsHoldsNeitherADragNorEscape) {
   ASSERT_TRUE(port.isOpen());
-  const std::size_t filled = fillLine(port);
+  const std::size_t filled = support::fillLine(port);
   ASSERT_GT(filled, 0u);
   ASSERT_NO_FATAL_FAILURE(startConnected(false));
   const std::string screenshot =
@@ -291,7 +262,7 @@ TEST_F(ProgramSliderTest, AFarEndThatNeverReadsHoldsNeitherADragNorEscape) {
   const support::Bytes received = port.drainMaster(Milliseconds(200));
   ASSERT_GE(received.size(), filled);
   EXPECT_EQ(support::Bytes(received.begin(), received.begin() + filled),
-            support::Bytes(filled, kFill));
+            support::Bytes(filled, support::kFillByte));
   const support::Bytes after(received.begin() + filled, received.end());
   EXPECT_EQ(after.size() % 3, 0u) << "a half frame went out";
   for (std::size_t at = 0; at + 3 <= after.size(); at += 3) {
