@@ -45,9 +45,10 @@ class SerialLink {
   // neither ignores nor handles) clears TIOCEXCL on the way out.
   void connectPath(const char* path, int baudRate);
   // Writes the whole block, retrying short and interrupted writes, for at
-  // most 300 ms plus the block's own time on the line (306 ms for a frame at
-  // 9600 baud); returns once the bytes are handed to the driver (there is no
-  // drain). True on success. On failure, a time-out included, records the
+  // most 300 ms plus the block's own time on the line (for a frame at 9600
+  // baud 303 ms on POSIX, 306 ms on Windows, whose time-outs count whole
+  // milliseconds a byte); returns once the bytes are handed to the driver
+  // (there is no drain). True on success. On failure, a time-out included, records the
   // error (errno, ETIMEDOUT for the time-out, on POSIX; the ClearCommError
   // flags on Windows) and the status, drops the part of the block that was
   // queued but has not left, so that no half frame goes out later, and prints

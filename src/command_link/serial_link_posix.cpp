@@ -214,9 +214,10 @@ int awaitRoom(int fd, WriteClock::time_point deadline) {
     if (left.count() <= 0) {
       return ETIMEDOUT;
     }
-    constexpr std::chrono::milliseconds::rep kLongestPoll = 60 * 1000;
+    // poll takes an int of milliseconds; a long block's deadline may lie further off.
+    constexpr std::chrono::milliseconds kLongestPoll = std::chrono::minutes(1);
     pollfd watched{fd, POLLOUT, 0};
-    const int ready = ::poll(&watched, 1, static_cast<int>(std::min(left.count(), kLongestPoll)));
+    const int ready = ::poll(&watched, 1, static_cast<int>(std::min(left, kLongestPoll).count()));
     if (ready > 0) {
       return 0;  // room, or a fault the next write reports
     }

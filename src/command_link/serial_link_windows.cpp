@@ -55,9 +55,10 @@ bool applyWriteTimeouts(HANDLE device, int baudRate) {
   if (!::GetCommTimeouts(device, &timeouts)) {
     return false;
   }
-  constexpr DWORD kMillisecondBits = 1000 * kBitsPerByte;
+  // A byte's time on the line in whole milliseconds, rounded up: 2 at 9600.
+  constexpr DWORD kByteMillisecondsAtOneBaud = 1000 * kBitsPerByte;
   const DWORD rate = static_cast<DWORD>(baudRate);
-  timeouts.WriteTotalTimeoutMultiplier = (kMillisecondBits + rate - 1) / rate;
+  timeouts.WriteTotalTimeoutMultiplier = (kByteMillisecondsAtOneBaud + rate - 1) / rate;
   timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMilliseconds;
   return ::SetCommTimeouts(device, &timeouts) != FALSE;
 }
