@@ -614,10 +614,11 @@ TEST_F(HeldLineTest, AFrameWriteFailsWithinTheBoundEachTimeAndLeavesNothingQueue
   EXPECT_EQ(pty.drainMaster(kQuiet), Bytes{});
 }
 
-// A block far larger than the pty's buffer, at a speed whose line time keeps the bound short:
-// the line takes the first part of it, then nothing more.
-constexpr int kFastBaudRate = 921600;
-constexpr std::size_t kOversizedBlock = 256 * 1024;
+// A block larger than a pty's buffer (some 15 KB here, under 70 KB on older kernels), at a speed
+// whose line time keeps the bound a few seconds: the line takes the first part of it, then
+// nothing more.
+constexpr int kFastBaudRate = 230400;
+constexpr std::size_t kOversizedBlock = 96 * 1024;
 // 300 ms plus 10 bits a byte at that speed.
 constexpr auto kOversizedBound =
     300ms + std::chrono::milliseconds(kOversizedBlock * 10 * 1000 / kFastBaudRate);
@@ -703,7 +704,8 @@ class ConnectedChild {
   }
 
   bool connected() const { return connected_; }
-  void signal(int signalNumber) { ::kill(pid_, signalNumber); }
+  // Whether the signal could be sent; errno tells why not.
+  bool signal(int signalNumber) { return ::kill(pid_, signalNumber) == 0; }
 
   // The wait status once it ended within timeout; none while it runs on.
   std::optional<int> endsWithin(support::Milliseconds timeout) {
@@ -736,7 +738,11 @@ TEST_P(FatalSignalTest, EndsTheProcessByItAndLeavesThePortFreeForOthers) {
     ASSERT_EQ(*flag, 1);
   }
 
-  child.signal(signalNumber);
+  if (!child.signal(signalNumber)) {
+    // qemu-user keeps the highest real-time signals for itself.
+    ASSERT_EQ(errno, EINVAL) << std::strerror(errno);
+    GTEST_SKIP() << "this system cannot send " << GetParam().name << " (an emulator keeps it)";
+  }
   const std::optional<int> status = child.endsWithin(kArrival);
   ASSERT_TRUE(status.has_value()) << "still running";
   ASSERT_TRUE(WIFSIGNALED(*status));
