@@ -233,6 +233,21 @@ TEST_F(ProgramSliderTest, AFarEndThatTalksGetsOnlyFramesBackAndCannotHoldThemUp)
 // loaded machine.
 constexpr Milliseconds kEndWhileHeld(5000);
 
+// The filling first, then only whole frames of command.
+void expectFillingThenWholeFrames(const support::Bytes& received, std::size_t filled,
+                                  unsigned char command) {
+  ASSERT_GE(received.size(), filled);
+  EXPECT_EQ(support::Bytes(received.begin(), received.begin() + filled),
+            support::Bytes(filled, support::kFillByte));
+  const support::Bytes after(received.begin() + filled, received.end());
+  EXPECT_EQ(after.size() % 3, 0u) << "a half frame went out";
+  for (std::size_t at = 0; at + 3 <= after.size(); at += 3) {
+    EXPECT_EQ(after[at], command) << "at " << at;
+    EXPECT_LT(after[at + 1], 0x80) << "at " << at;
+    EXPECT_LT(after[at + 2], 0x80) << "at " << at;
+  }
+}
+
 TEST_F(ProgramSliderTest, AFarEndThatNeverReadsHoldsNeitherADragNorEscape) {
   ASSERT_TRUE(port.isOpen());
   const std::size_t filled = support::fillLine(port);
@@ -259,17 +274,34 @@ TEST_F(ProgramSliderTest, AFarEndThatNeverReadsHoldsNeitherADragNorEscape) {
   EXPECT_EQ(program.output().text(), std::string(kTryLine) + kOkLine) << "a failed write printed";
 
   // What the far end finds once it reads: the filling, then whole frames only, if any got in.
-  const support::Bytes received = port.drainMaster(Milliseconds(200));
-  ASSERT_GE(received.size(), filled);
-  EXPECT_EQ(support::Bytes(received.begin(), received.begin() + filled),
-            support::Bytes(filled, support::kFillByte));
-  const support::Bytes after(received.begin() + filled, received.end());
-  EXPECT_EQ(after.size() % 3, 0u) << "a half frame went out";
-  for (std::size_t at = 0; at + 3 <= after.size(); at += 3) {
-    EXPECT_EQ(after[at], kCommandA) << "at " << at;
-    EXPECT_LT(after[at + 1], 0x80) << "at " << at;
-    EXPECT_LT(after[at + 2], 0x80) << "at " << at;
-  }
+  expectFillingThenWholeFrames(port.drainMaster(Milliseconds(200)), filled, kCommandA);
+}
+
+// The device reads again after holding the line through a drag: what it gets is the filling and
+// whole frames, and the next drag's frames flow as on a free line.
+TEST_F(ProgramSliderTest, FramesFlowAgainOnceAFarEndThatHeldTheLineReads) {
+  ASSERT_TRUE(port.isOpen());
+  const std::size_t filled = support::fillLine(port);
+  ASSERT_GT(filled, 0u);
+  ASSERT_NO_FATAL_FAILURE(startConnected(false));
+  const std::string screenshot =
+      ::testing::TempDir() + "servo-cam-resumed-" + std::to_string(::getpid()) + ".png";
+  const std::vector<harness::SliderTrack> tracks =
+      harness::waitForSliderTracks(display.name(), window, screenshot, harness::kPaintTimeout);
+  ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
+  ASSERT_TRUE(
+      harness::dragSliderToEnd(display.name(), window, tracks[0], harness::SliderEnd::Right));
+
+  // Read until quiet: a slider move still waiting for the line gets its frame in now.
+  expectFillingThenWholeFrames(port.drainMaster(harness::kQuietAfterDrag), filled, kCommandA);
+  port.startReading();
+  const harness::SliderDrag& dragF = harness::kSliderDrags[2];
+  ASSERT_EQ(dragF.command, kCommandF);
+  ASSERT_TRUE(harness::dragSliderToEnd(display.name(), window, tracks[dragF.slider], dragF.end));
+  std::vector<ReceivedFrame> frames;
+  const harness::Outcome sent = harness::awaitDragFrames(port.far(), dragF, 0, frames);
+  EXPECT_TRUE(sent.ok) << sent.reason;
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
 }
 
 }  // namespace
