@@ -163,6 +163,32 @@ INSTANTIATE_TEST_SUITE_P(Signals, ProgramSignalTest,
                            return info.param.name;
                          });
 
+// servo-cam | head -n 1: head ends after the first line, and the program's next one, "[i] ok"
+// once the port is open, meets a closed pipe.
+TEST_F(ProgramRunTest, AClosedOutputPipeEndsItBySigpipeAndLeavesThePortFree) {
+  if (support::handledAtLoad(SIGPIPE)) {
+    GTEST_SKIP() << "started with SIGPIPE ignored, which the program then keeps";
+  }
+  ASSERT_TRUE(port.isOpen());
+  ASSERT_EQ(::fchown(port.slave(), support::kOrdinaryUser, support::kOrdinaryUser), 0);
+  port.startReading();
+  support::ProcessOptions options =
+      harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), port.slavePath());
+  options.command = {"sh", "-c", R"({ "$0"; echo "servo-cam status $?" >&2; } | head -n 1)",
+                     SERVO_CAM_BINARY};
+  const support::Outcome started = program.start(options);
+  ASSERT_TRUE(started.ok) << started.reason;
+
+  EXPECT_EQ(program.waitForExit(kExitTimeout), std::optional<int>(0));
+  ASSERT_TRUE(program.errors().waitForEnd(kExitTimeout));
+  EXPECT_EQ(program.output().text(), kTryLine);
+  EXPECT_NE(program.errors().text().find("servo-cam status " + std::to_string(128 + SIGPIPE)),
+            std::string::npos)
+      << program.errors().text();
+  port.closeSlave();
+  EXPECT_EQ(support::ordinaryUserOpenError(port.slavePath()), 0) << "errno of the open";
+}
+
 // ------------------------------------------------------------------ sliders
 
 using ProgramSliderTest = ProgramRunTest;
