@@ -39,25 +39,34 @@ class SerialLink {
   // Windows) as connectPath does; true when connected.
   bool connect(int portNumber, int baudRate);
   // Lets go of any device held, then opens the one at path, exclusively, at
-  // baudRate, 8N1, with every byte passed unaltered. POSIX: flock plus
-  // TIOCEXCL, and the line raw both ways (no echo, editing, translation or
-  // software flow control); hardware flow control and modem control stay as
-  // read. Windows: CreateFileA without sharing, and the DCB's speed and
-  // framing; the rest of the DCB stays as read. On failure prints one reason
-  // on stdout and stays disconnected, holding nothing; on success pauses for
-  // the settle time given at construction. On POSIX a
-  // stop signal (SIGINT, SIGTERM, SIGHUP) that would end the process clears
-  // TIOCEXCL on the way out.
+  // baudRate, 8N1, with every byte passed unaltered and no write waiting for
+  // the line longer than a bound. POSIX: flock plus TIOCEXCL, the line raw
+  // both ways (no echo, editing, translation or software flow control), and
+  // what the line received before the open dropped; hardware flow control and
+  // modem control stay as read. Windows: CreateFileA without sharing, the
+  // DCB's speed and framing with XON/XOFF off both ways, and the write
+  // time-outs; the rest of the DCB and the read time-outs stay as read. On
+  // failure prints one reason on stdout and stays disconnected, holding
+  // nothing; on success pauses for the settle time given at construction, so
+  // that a device which resets when the port opens is ready. On POSIX every signal that would end the process
+  // (any catchable one whose default action ends it, and which the process
+  // neither ignores nor handles) clears TIOCEXCL on the way out.
   void connectPath(const char* path, int baudRate);
-  // Writes the whole block, retrying short and interrupted writes; returns
-  // once the bytes are handed to the driver (there is no drain on POSIX).
-  // True on success. On failure records the error (errno on POSIX, the
-  // ClearCommError flags on Windows) and the status; prints nothing.
+  // Writes the whole block, retrying short and interrupted writes, for at
+  // most 300 ms plus the block's own time on the line (for a frame at 9600
+  // baud 303 ms on POSIX, 306 ms on Windows, whose time-outs count whole
+  // milliseconds a byte); returns once the bytes are handed to the driver
+  // (there is no drain). True on success. On failure, a time-out included, records the
+  // error (errno, ETIMEDOUT for the time-out, on POSIX; the ClearCommError
+  // flags on Windows) and the status, drops the part of the block that was
+  // queued but has not left, so that no half frame goes out later, and prints
+  // nothing.
   bool writeBytes(const unsigned char* data, int length);
   // writeBytes, returning how many bytes were handed over.
   int send(const unsigned char* data, int length);
   // Closes the port; harmless on a link that holds none, and never closes a
-  // device twice.
+  // device twice. On POSIX what the device has not taken 300 ms later is
+  // dropped first, so that the close does not wait for a held line.
   void disconnect();
 
   bool isConnected() const { return connected; }

@@ -1,12 +1,15 @@
 // The serial link on POSIX systems, through termios.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <string>
@@ -44,20 +47,10 @@ bool findSpeed(int baudRate, speed_t& speed) {
   return false;
 }
 
-// Opens without waiting for carrier, then makes writes block until done.
+// Opens without waiting for carrier, and stays non-blocking: a write waits
+// for the line only as long as writeBytes allows, never in the kernel.
 int openDevice(const char* path) {
-  const int fd = ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    return -1;
-  }
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) < 0) {
-    const int savedErrno = errno;
-    ::close(fd);
-    errno = savedErrno;
-    return -1;
-  }
-  return fd;
+  return ::open(path, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
 }
 
 // flock keeps out other links and other processes, root included; TIOCEXCL
@@ -67,14 +60,35 @@ bool takeExclusiveAccess(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 // The exclusive flag lives on the terminal, not on the descriptor, and
 // outlasts the close, even the one at a process's death, while anyone else (a
 // pty master, a monitor) keeps the terminal open; the lock goes with the
-// descriptor. So the terminals held exclusive are noted here, for a stop
+// descriptor. So the terminals held exclusive are noted here, for a fatal
 // signal to let go of them before the process dies. Slots hold fd + 1, so
 // that zero means free.
 constexpr int kExclusiveSlots = 8;
 std::atomic<int> exclusiveTerminals[kExclusiveSlots];
-constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP};
 
-extern "C" void releaseExclusiveAndStop(int signalNumber) {
+// Every signal a process can catch whose default action ends it. The faults
+// (SIGSEGV, SIGBUS, SIGILL, SIGFPE) and SIGABRT are among them: the release
+// below is async-signal-safe, and the fault then ends the process as before,
+// with its core dump. A stack overflow cannot run it (there is no alternate
+// stack), and SIGKILL cannot be caught.
+constexpr int kFatalSignals[] = {
+    SIGHUP,    SIGINT,  SIGQUIT, SIGILL,  SIGTRAP, SIGABRT, SIGBUS,    SIGFPE,  SIGUSR1, SIGSEGV,
+    SIGUSR2,   SIGPIPE, SIGALRM, SIGTERM, SIGXCPU, SIGXFSZ, SIGVTALRM, SIGPROF, SIGSYS,
+#ifdef SIGSTKFLT
+    SIGSTKFLT,
+#endif
+#ifdef SIGPOLL
+    SIGPOLL,  // SIGIO on Linux
+#endif
+#ifdef SIGPWR
+    SIGPWR,
+#endif
+#ifdef SIGEMT
+    SIGEMT,
+#endif
+};
+
+extern "C" void releaseExclusiveAndDie(int signalNumber) {
   for (std::atomic<int>& slot : exclusiveTerminals) {
     const int held = slot.load();
     if (held > 0) {
@@ -88,20 +102,30 @@ extern "C" void releaseExclusiveAndStop(int signalNumber) {
 
 // Only where the signal would end the process anyway: a signal the process
 // ignores or handles itself keeps its behaviour.
-void releaseExclusiveOnStopSignals() {
+void releaseExclusiveOnDeath(int signalNumber) {
+  struct sigaction current {};
+  if (::sigaction(signalNumber, nullptr, &current) != 0 || (current.sa_flags & SA_SIGINFO) != 0 ||
+      current.sa_handler != SIG_DFL) {
+    return;
+  }
+  struct sigaction release {};
+  release.sa_handler = releaseExclusiveAndDie;
+  release.sa_flags = SA_RESETHAND;
+  sigfillset(&release.sa_mask);
+  ::sigaction(signalNumber, &release, nullptr);
+}
+
+void releaseExclusiveOnFatalSignals() {
   static const bool installed = [] {
-    for (int signalNumber : kStopSignals) {
-      struct sigaction current {};
-      if (::sigaction(signalNumber, nullptr, &current) != 0 ||
-          (current.sa_flags & SA_SIGINFO) != 0 || current.sa_handler != SIG_DFL) {
-        continue;
-      }
-      struct sigaction release {};
-      release.sa_handler = releaseExclusiveAndStop;
-      release.sa_flags = SA_RESETHAND;
-      sigemptyset(&release.sa_mask);
-      ::sigaction(signalNumber, &release, nullptr);
+    for (int signalNumber : kFatalSignals) {
+      releaseExclusiveOnDeath(signalNumber);
     }
+#ifdef SIGRTMIN
+    // Not constants on Linux: the C library keeps the lowest few for itself.
+    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
+      releaseExclusiveOnDeath(signalNumber);
+    }
+#endif
     return true;
   }();
   (void)installed;
@@ -126,7 +150,7 @@ void forgetExclusive(int fd) {
 }
 
 void markExclusive(int fd) {
-  releaseExclusiveOnStopSignals();
+  releaseExclusiveOnFatalSignals();
   noteExclusive(fd);
   ::ioctl(fd, TIOCEXCL);
 }
@@ -160,6 +184,64 @@ bool configureLine(int fd, speed_t speed, termios settings) {
 std::uint32_t queuedBytes(int fd, unsigned long request) {
   int count = 0;
   return ::ioctl(fd, request, &count) == 0 && count > 0 ? static_cast<std::uint32_t>(count) : 0;
+}
+
+using WriteClock = std::chrono::steady_clock;
+
+// The write bound, plus the block's own time on the line at the line's speed
+// (none when the speed cannot be read: the write then fails on its own).
+WriteClock::duration writeAllowance(int fd, int length) {
+  WriteClock::duration allowance = std::chrono::milliseconds(kWriteTimeoutMilliseconds);
+  termios settings{};
+  if (::tcgetattr(fd, &settings) != 0) {
+    return allowance;
+  }
+  const speed_t speed = ::cfgetospeed(&settings);
+  for (const BaudConstant& entry : kBaudConstants) {
+    if (entry.speed == speed) {
+      const long long bits = static_cast<long long>(length) * kBitsPerByte;
+      allowance += std::chrono::microseconds(bits * 1000000LL / entry.baudRate);
+    }
+  }
+  return allowance;
+}
+
+// Waits until the line takes bytes again; 0 then, otherwise ETIMEDOUT once
+// the deadline has passed, or poll's error.
+int awaitRoom(int fd, WriteClock::time_point deadline) {
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - WriteClock::now());
+    if (left.count() <= 0) {
+      return ETIMEDOUT;
+    }
+    // poll takes an int of milliseconds; a long block's deadline may lie further off.
+    constexpr std::chrono::milliseconds kLongestPoll = std::chrono::minutes(1);
+    pollfd watched{fd, POLLOUT, 0};
+    const int ready = ::poll(&watched, 1, static_cast<int>(std::min(left, kLongestPoll).count()));
+    if (ready > 0) {
+      return 0;  // room, or a fault the next write reports
+    }
+    if (ready < 0 && errno != EINTR) {
+      return errno;
+    }
+  }
+}
+
+// Gives the output queue the write bound to drain, then drops what is left:
+// closing a serial port waits for its queue, up to 30 s, while the device
+// holds the line.
+void letGoOfOutput(int fd) {
+  constexpr long kDrainCheckNanoseconds = 10L * 1000 * 1000;
+  const WriteClock::time_point deadline =
+      WriteClock::now() + std::chrono::milliseconds(kWriteTimeoutMilliseconds);
+  while (queuedBytes(fd, TIOCOUTQ) > 0) {
+    if (WriteClock::now() >= deadline) {
+      ::tcflush(fd, TCOFLUSH);
+      return;
+    }
+    const timespec pause{0, kDrainCheckNanoseconds};
+    ::nanosleep(&pause, nullptr);
+  }
 }
 
 }  // namespace
@@ -200,6 +282,11 @@ void SerialLink::connectPath(const char* path, int baudRate) {
     return;
   }
 
+  // What was queued before the open (perhaps altered, from before the line
+  // was raw) is dropped; what arrives from here on, the settle pause
+  // included, stays for a reader.
+  ::tcflush(fd, TCIFLUSH);
+
   // Set only once the link owns the port: a failed attempt must not clear
   // the flag of the link that holds it.
   markExclusive(fd);
@@ -210,18 +297,32 @@ void SerialLink::connectPath(const char* path, int baudRate) {
 bool SerialLink::writeBytes(const unsigned char* data, int length) {
   bytesWritten = 0;
   const int fd = static_cast<int>(handle);
+  const WriteClock::time_point deadline = WriteClock::now() + writeAllowance(fd, length);
   while (static_cast<int>(bytesWritten) < length) {
     const ssize_t written = ::write(fd, data + bytesWritten, length - bytesWritten);
     if (written > 0) {
       bytesWritten += static_cast<std::uint32_t>(written);
       continue;
     }
-    if (written < 0 && errno == EINTR) {
+    int error = written < 0 ? errno : EIO;
+    if (error == EINTR) {
       continue;
     }
-    commErrors = written < 0 ? static_cast<std::uint32_t>(errno) : EIO;
+    if (error == EAGAIN || error == EWOULDBLOCK) {
+      error = awaitRoom(fd, deadline);
+      if (error == 0) {
+        continue;
+      }
+    }
+    commErrors = static_cast<std::uint32_t>(error);
     commStatus.bytesInQueue = queuedBytes(fd, TIOCINQ);
     commStatus.bytesOutQueue = queuedBytes(fd, TIOCOUTQ);
+    if (bytesWritten > 0) {
+      // Part of the block waits in the output queue: dropped, so that no half
+      // frame leaves once the device reads again. Whatever else still waits
+      // there goes with it.
+      ::tcflush(fd, TCOFLUSH);
+    }
     return false;
   }
   return true;
@@ -229,6 +330,7 @@ bool SerialLink::writeBytes(const unsigned char* data, int length) {
 
 void SerialLink::disconnect() {
   if (connected) {
+    letGoOfOutput(static_cast<int>(handle));
     releaseExclusive(static_cast<int>(handle));
     connected = false;
   }

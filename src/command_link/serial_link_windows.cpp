@@ -34,7 +34,9 @@ bool readLineSettings(HANDLE device, DCB& settings) {
   return ::GetCommState(device, &settings) != FALSE;
 }
 
-// 8N1 at the given rate; flow control and the rest stay as the device had them.
+// 8N1 at the given rate, and no XON/XOFF either way, so that no byte from the
+// device can stop the line; hardware flow control and the rest stay as the
+// device had them.
 bool applyLineSettings(HANDLE device, DCB settings, int baudRate) {
   if (baudRate <= 0) {
     return false;
@@ -44,7 +46,24 @@ bool applyLineSettings(HANDLE device, DCB settings, int baudRate) {
   settings.ByteSize = kLineDataBits;
   settings.StopBits = ONESTOPBIT;
   settings.Parity = NOPARITY;
+  settings.fOutX = FALSE;
+  settings.fInX = FALSE;
   return ::SetCommState(device, &settings) != FALSE;
+}
+
+// A write ends after the bound plus its bytes' time on the line, whole or
+// not; the read time-outs stay as read.
+bool applyWriteTimeouts(HANDLE device, int baudRate) {
+  COMMTIMEOUTS timeouts{};
+  if (!::GetCommTimeouts(device, &timeouts)) {
+    return false;
+  }
+  // A byte's time on the line in whole milliseconds, rounded up: 2 at 9600.
+  constexpr DWORD kByteMillisecondsAtOneBaud = 1000 * kBitsPerByte;
+  const DWORD rate = static_cast<DWORD>(baudRate);
+  timeouts.WriteTotalTimeoutMultiplier = (kByteMillisecondsAtOneBaud + rate - 1) / rate;
+  timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMilliseconds;
+  return ::SetCommTimeouts(device, &timeouts) != FALSE;
 }
 
 }  // namespace
@@ -69,7 +88,7 @@ void SerialLink::connectPath(const char* path, int baudRate) {
     closeHandle();
     return;
   }
-  if (!applyLineSettings(device, current, baudRate)) {
+  if (!applyLineSettings(device, current, baudRate) || !applyWriteTimeouts(device, baudRate)) {
     reportSettingsRejected();
     closeHandle();
     return;
@@ -79,28 +98,34 @@ void SerialLink::connectPath(const char* path, int baudRate) {
   pauseMilliseconds(settleMilliseconds);
 }
 
-// A synchronous WriteFile on a serial port returns short only when a write
-// time-out struck; like the POSIX link, the rest is written until the whole
-// block has gone or a call fails or makes no progress.
+// With the link's write time-outs a synchronous WriteFile returns short only
+// when the time-out struck: the write has failed then, and is not tried
+// again.
 bool SerialLink::writeBytes(const unsigned char* data, int length) {
   bytesWritten = 0;
-  const HANDLE device = toWin32Handle(handle);
-  while (static_cast<int>(bytesWritten) < length) {
-    DWORD written = 0;
-    const DWORD remaining = static_cast<DWORD>(length) - bytesWritten;
-    if (::WriteFile(device, data + bytesWritten, remaining, &written, nullptr) && written > 0) {
-      bytesWritten += written;
-      continue;
-    }
-    DWORD errors = 0;
-    COMSTAT status{};
-    ::ClearCommError(device, &errors, &status);
-    commErrors = errors;
-    commStatus.bytesInQueue = status.cbInQue;
-    commStatus.bytesOutQueue = status.cbOutQue;
-    return false;
+  if (length <= 0) {
+    return true;
   }
-  return true;
+  const HANDLE device = toWin32Handle(handle);
+  DWORD written = 0;
+  const bool wrote =
+      ::WriteFile(device, data, static_cast<DWORD>(length), &written, nullptr) != FALSE;
+  bytesWritten = written;
+  if (wrote && static_cast<int>(written) == length) {
+    return true;
+  }
+  DWORD errors = 0;
+  COMSTAT status{};
+  ::ClearCommError(device, &errors, &status);
+  commErrors = errors;
+  commStatus.bytesInQueue = status.cbInQue;
+  commStatus.bytesOutQueue = status.cbOutQue;
+  if (written > 0) {
+    // Part of the block may wait in the driver's output buffer: dropped, so
+    // that no half frame leaves once the device reads again.
+    ::PurgeComm(device, PURGE_TXCLEAR);
+  }
+  return false;
 }
 
 void SerialLink::disconnect() {

@@ -33,11 +33,9 @@ bool prepareForListening(int fd) {
     return false;
   }
   applyListening(settings);
-  if (::tcsetattr(fd, TCSANOW, &settings) != 0 || !listeningTook(fd)) {
-    return false;
-  }
-  // Bytes taken in before the line was raw may be altered.
-  return ::tcflush(fd, TCIFLUSH) == 0;
+  // No flush: the link dropped what came before the open, and what arrived
+  // since, in its settle pause, is the device's.
+  return ::tcsetattr(fd, TCSANOW, &settings) == 0 && listeningTook(fd);
 }
 
 int readFromLine(int fd, unsigned char* buffer, int capacity) {

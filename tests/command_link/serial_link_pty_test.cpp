@@ -9,8 +9,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -21,6 +23,8 @@
 #include "child_process.h"
 #include "deadline.h"
 #include "descriptors.h"
+#include "fatal_signals.h"
+#include "held_line.h"
 #include "link_test_timing.h"
 #include "pty_pair.h"
 #include "serial_link.h"
@@ -556,17 +560,113 @@ TEST_F(LinkLifetimeTest, WritesToAFarEndThatIsGoneFailEachTime) {
   EXPECT_EQ(link.deviceHandle(), kNoSerialHandle);
 }
 
-// --- Stop signals while connected ----------------------------------------
+// --- A far end that never reads -----------------------------------------
 
-constexpr uid_t kUnprivilegedUser = 65534;  // nobody
+// The bound a frame's write must keep: 300 ms plus its 3.1 ms on a 9600 baud line (stated here,
+// so that a link that waited longer fails), and the margin a loaded machine may add to it.
+constexpr auto kFrameWriteBound = 303ms;
+constexpr auto kBoundMargin = 1500ms;
+
+struct TimedWrite {
+  bool wrote = false;
+  std::chrono::milliseconds took{};
+  std::string printed;
+};
+
+TimedWrite timedWrite(SerialLink& link, const Bytes& block) {
+  StdoutCapture capture;
+  const Clock::time_point start = Clock::now();
+  TimedWrite result;
+  result.wrote = link.writeBytes(block.data(), static_cast<int>(block.size()));
+  result.took = millisecondsSince(start);
+  result.printed = capture.written();
+  return result;
+}
+
+using HeldLineTest = LinkLifetimeTest;
+
+TEST_F(HeldLineTest, AFrameWriteFailsWithinTheBoundEachTimeAndLeavesNothingQueued) {
+  SerialLink link;
+  ASSERT_NO_FATAL_FAILURE(connectToPty(link));
+  const std::size_t filled = support::fillLine(pty);
+  ASSERT_GT(filled, 0u);
+
+  const Bytes frame = asBytes(channelFrame(kCommandA, 150));
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    const TimedWrite write = timedWrite(link, frame);
+    EXPECT_FALSE(write.wrote);
+    EXPECT_GE(write.took, kFrameWriteBound) << "gave up before the bound";
+    EXPECT_LT(write.took, kFrameWriteBound + kBoundMargin) << "held past the bound";
+    std::printf("frame write on a held line failed after %lld ms\n",
+                static_cast<long long>(write.took.count()));
+    EXPECT_EQ(write.printed, "");
+    EXPECT_EQ(link.lastBytesWritten(), 0u);
+    EXPECT_EQ(link.lastErrors(), static_cast<std::uint32_t>(ETIMEDOUT));
+  }
+
+  // Once the far end reads again the filling comes out alone, and the next frame follows whole.
+  const Bytes backlog = pty.drainMaster(kQuiet);
+  EXPECT_EQ(backlog.size(), filled);
+  EXPECT_EQ(backlog, Bytes(filled, support::kFillByte)) << "a frame that failed went out later";
+  EXPECT_TRUE(link.writeBytes(frame.data(), static_cast<int>(frame.size())));
+  EXPECT_EQ(pty.readAtMaster(frame.size(), kArrival), frame);
+  EXPECT_EQ(pty.drainMaster(kQuiet), Bytes{});
+}
+
+// A block larger than a pty's buffer (some 15 KB here, under 70 KB on older kernels), at a speed
+// whose line time keeps the bound a few seconds: the line takes the first part of it, then
+// nothing more.
+constexpr int kFastBaudRate = 230400;
+constexpr std::size_t kOversizedBlock = 96 * 1024;
+// 300 ms plus 10 bits a byte at that speed.
+constexpr auto kOversizedBound =
+    300ms + std::chrono::milliseconds(kOversizedBlock * 10 * 1000 / kFastBaudRate);
+
+TEST_F(HeldLineTest, ATimedOutWriteDropsThePartOfItsBlockThatWasQueued) {
+  SerialLink link;
+  link.connectPath(pty.slavePath().c_str(), kFastBaudRate);
+  ASSERT_TRUE(link.isConnected());
+  Bytes block(kOversizedBlock);
+  for (std::size_t i = 0; i < block.size(); ++i) {
+    block[i] = static_cast<unsigned char>(i % 251);
+  }
+
+  const TimedWrite write = timedWrite(link, block);
+  EXPECT_FALSE(write.wrote);
+  EXPECT_LT(write.took, kOversizedBound + kBoundMargin) << "held past the bound";
+  EXPECT_EQ(write.printed, "");
+  EXPECT_EQ(link.lastErrors(), static_cast<std::uint32_t>(ETIMEDOUT));
+  const std::uint32_t queued = link.lastBytesWritten();
+  EXPECT_GT(queued, 0u) << "the line took nothing, so nothing was dropped";
+  EXPECT_LT(queued, kOversizedBlock);
+
+  // What the far end still gets is what had reached it before the time-out; the rest of what was
+  // queued never comes.
+  const Bytes received = pty.drainMaster(kQuiet);
+  EXPECT_LT(received.size(), queued) << "the queued part of the block went out after the failure";
+  EXPECT_TRUE(std::equal(received.begin(), received.end(), block.begin()));
+
+  // Nothing of the failure is carried over: the next frame leaves whole.
+  const Bytes frame = asBytes(channelFrame(kCommandF, 90));
+  EXPECT_TRUE(link.writeBytes(frame.data(), static_cast<int>(frame.size())));
+  EXPECT_EQ(pty.readAtMaster(frame.size(), kArrival), frame);
+}
+
+// --- Fatal signals while connected ---------------------------------------
+
 constexpr auto kChildConnects = 5000ms;
 constexpr auto kStillAlive = 200ms;
 
+volatile sig_atomic_t signalsHandled = 0;
+extern "C" void countSignal(int) { signalsHandled = signalsHandled + 1; }
+
 // A child process that connects a link to path, tells over a pipe, and then
-// waits for signals; ended by the test.
+// waits for signals; ended by the test. keptSignal, if given, is set to
+// keptAction before the link connects.
 class ConnectedChild {
  public:
-  ConnectedChild(const std::string& path, int ignoredSignal) {
+  ConnectedChild(const std::string& path, int keptSignal, void (*keptAction)(int) = SIG_IGN) {
     int ready[2];
     if (::pipe(ready) != 0) {
       return;
@@ -574,8 +674,8 @@ class ConnectedChild {
     pid_ = ::fork();
     if (pid_ == 0) {
       ::close(ready[0]);
-      if (ignoredSignal != 0) {
-        ::signal(ignoredSignal, SIG_IGN);
+      if (keptSignal != 0) {
+        ::signal(keptSignal, keptAction);
       }
       SerialLink link(kShortSettleMilliseconds);
       link.connectPath(path.c_str(), kBaudRate);
@@ -604,7 +704,8 @@ class ConnectedChild {
   }
 
   bool connected() const { return connected_; }
-  void signal(int signalNumber) { ::kill(pid_, signalNumber); }
+  // Whether the signal could be sent; errno tells why not.
+  bool signal(int signalNumber) { return ::kill(pid_, signalNumber) == 0; }
 
   // The wait status once it ended within timeout; none while it runs on.
   std::optional<int> endsWithin(support::Milliseconds timeout) {
@@ -619,46 +720,33 @@ class ConnectedChild {
   bool reaped_ = false;
 };
 
-// Whether a process of an ordinary user can open path; the errno if not.
-int unprivilegedOpenError(const std::string& path) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    if (::setgid(kUnprivilegedUser) != 0 || ::setuid(kUnprivilegedUser) != 0) {
-      ::_exit(255);
-    }
-    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-    ::_exit(fd >= 0 ? 0 : errno);
+class FatalSignalTest : public testing::TestWithParam<support::FatalSignal> {};
+
+TEST_P(FatalSignalTest, EndsTheProcessByItAndLeavesThePortFreeForOthers) {
+  const int signalNumber = GetParam().number;
+  if (support::handledAtLoad(signalNumber)) {
+    GTEST_SKIP() << "this process handles " << GetParam().name << " itself (a sanitizer does)";
   }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 254;
-}
-
-struct StopSignalCase {
-  const char* name;
-  int signalNumber;
-};
-
-void PrintTo(const StopSignalCase& c, std::ostream* out) { *out << c.name; }
-
-class StopSignalTest : public testing::TestWithParam<StopSignalCase> {};
-
-TEST_P(StopSignalTest, EndsTheProcessAndLeavesThePortFreeForOthers) {
+  support::noCoreFiles();
   PtyPair pty;
   ASSERT_TRUE(pty.isOpen());
   // The slave belongs to whoever made it; an ordinary user may open it.
-  ASSERT_EQ(::fchown(pty.slave(), kUnprivilegedUser, kUnprivilegedUser), 0);
+  ASSERT_EQ(::fchown(pty.slave(), support::kOrdinaryUser, support::kOrdinaryUser), 0);
   ConnectedChild child(pty.slavePath(), 0);
   ASSERT_TRUE(child.connected());
   if (const std::optional<int> flag = exclusiveFlag(pty.slave())) {
     ASSERT_EQ(*flag, 1);
   }
 
-  child.signal(GetParam().signalNumber);
+  if (!child.signal(signalNumber)) {
+    // qemu-user keeps the highest real-time signals for itself.
+    ASSERT_EQ(errno, EINVAL) << std::strerror(errno);
+    GTEST_SKIP() << "this system cannot send " << GetParam().name << " (an emulator keeps it)";
+  }
   const std::optional<int> status = child.endsWithin(kArrival);
   ASSERT_TRUE(status.has_value()) << "still running";
   ASSERT_TRUE(WIFSIGNALED(*status));
-  EXPECT_EQ(WTERMSIG(*status), GetParam().signalNumber);
+  EXPECT_EQ(WTERMSIG(*status), signalNumber);
 
   if (const std::optional<int> flag = exclusiveFlag(pty.slave())) {
     EXPECT_EQ(*flag, 0) << "the terminal stays exclusive";
@@ -666,29 +754,48 @@ TEST_P(StopSignalTest, EndsTheProcessAndLeavesThePortFreeForOthers) {
   if (::geteuid() != 0) {
     GTEST_SKIP() << "opening as an ordinary user needs root to become one";
   }
-  EXPECT_EQ(unprivilegedOpenError(pty.slavePath()), 0) << "errno of the open";
+  EXPECT_EQ(support::ordinaryUserOpenError(pty.slavePath()), 0) << "errno of the open";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, StopSignalTest,
-                         testing::Values(StopSignalCase{"SIGINT", SIGINT},
-                                         StopSignalCase{"SIGTERM", SIGTERM},
-                                         StopSignalCase{"SIGHUP", SIGHUP}),
-                         [](const testing::TestParamInfo<StopSignalCase>& info) {
+INSTANTIATE_TEST_SUITE_P(Signals, FatalSignalTest, testing::ValuesIn(support::fatalSignals(true)),
+                         [](const testing::TestParamInfo<support::FatalSignal>& info) {
                            return info.param.name;
                          });
 
-TEST(StopSignal, ThatTheProcessIgnoresStaysIgnored) {
+struct KeptSignalCase {
+  const char* name;
+  int signalNumber;
+  void (*action)(int);
+};
+
+void PrintTo(const KeptSignalCase& c, std::ostream* out) { *out << c.name; }
+
+class KeptSignalTest : public testing::TestWithParam<KeptSignalCase> {};
+
+TEST_P(KeptSignalTest, ThatTheProcessIgnoresOrHandlesKeepsItsAction) {
   PtyPair pty;
   ASSERT_TRUE(pty.isOpen());
-  ConnectedChild child(pty.slavePath(), SIGHUP);
+  ConnectedChild child(pty.slavePath(), GetParam().signalNumber, GetParam().action);
   ASSERT_TRUE(child.connected());
 
-  child.signal(SIGHUP);
-  EXPECT_FALSE(child.endsWithin(kStillAlive).has_value()) << "SIGHUP ended it";
+  child.signal(GetParam().signalNumber);
+  EXPECT_FALSE(child.endsWithin(kStillAlive).has_value()) << GetParam().name << " ended it";
+  if (const std::optional<int> flag = exclusiveFlag(pty.slave())) {
+    EXPECT_EQ(*flag, 1) << "the link let go of the port for a signal that did not end it";
+  }
   child.signal(SIGTERM);
   const std::optional<int> status = child.endsWithin(kArrival);
   ASSERT_TRUE(status.has_value());
   EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
 }
+
+INSTANTIATE_TEST_SUITE_P(Table, KeptSignalTest,
+                         testing::Values(KeptSignalCase{"IgnoredSIGHUP", SIGHUP, SIG_IGN},
+                                         KeptSignalCase{"IgnoredSIGPIPE", SIGPIPE, SIG_IGN},
+                                         KeptSignalCase{"HandledSIGUSR1", SIGUSR1, countSignal},
+                                         KeptSignalCase{"HandledSIGQUIT", SIGQUIT, countSignal}),
+                         [](const testing::TestParamInfo<KeptSignalCase>& info) {
+                           return info.param.name;
+                         });
 
 }  // namespace

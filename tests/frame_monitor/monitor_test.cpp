@@ -14,7 +14,9 @@
 
 #include "channel_frame.h"
 #include "child_process.h"
+#include "deadline.h"
 #include "descriptors.h"
+#include "fatal_signals.h"
 #include "pty_pair.h"
 
 namespace {
@@ -208,6 +210,61 @@ TEST(MonitorOnADevice, RefusesADeviceAnotherMonitorHolds) {
       << second.errors;
   EXPECT_TRUE(first.process.running());
 }
+
+// The line is the monitor's from its open on: what the device sends in the settle pause shows,
+// what was queued before the open does not.
+TEST(MonitorOnADevice, ShowsEveryByteSentAfterTheOpenAndNoneFromBefore) {
+  support::PtyPair line;
+  ASSERT_TRUE(line.isOpen());
+  writeAll(line.master(), framesFor(kCommandA, {1, 2}));
+  MonitorProcess monitor({line.slavePath()});
+  // The link sets the exclusive flag once the line is raw and its input dropped; the settle
+  // pause follows.
+  ASSERT_TRUE(
+      support::waitUntil([&] { return support::exclusiveFlag(line.slave()) == 1; }, kLineTimeout))
+      << "the monitor never took the line";
+  writeAll(line.master(), framesFor(kCommandF, {90}));
+  EXPECT_FALSE(monitor.readLine(Milliseconds(0)).has_value()) << "listening before the pause";
+  expectListening(monitor, line.slavePath());
+  writeAll(line.master(), framesFor(kCommandA, {150}));
+  expectFrameLines(monitor, 'F', {90});
+  expectFrameLines(monitor, 'A', {150});
+  EXPECT_FALSE(monitor.readLine(kNoLineWait).has_value()) << "a line for bytes from before";
+}
+
+// Every signal that ends a process by default: SIGINT and SIGTERM end the monitor as it means
+// to (status 0), the others by themselves; either way the port is free again.
+class MonitorFatalSignal : public ::testing::TestWithParam<support::FatalSignal> {};
+
+TEST_P(MonitorFatalSignal, LeavesTheDeviceFreeForAnOrdinaryUser) {
+  const int signalNumber = GetParam().number;
+  if (support::handledAtLoad(signalNumber)) {
+    GTEST_SKIP() << "the programs handle " << GetParam().name << " themselves (a sanitizer does)";
+  }
+  support::noCoreFiles();
+  support::PtyPair line;
+  ASSERT_TRUE(line.isOpen());
+  ASSERT_EQ(::fchown(line.slave(), support::kOrdinaryUser, support::kOrdinaryUser), 0);
+  MonitorProcess monitor({line.slavePath()});
+  expectListening(monitor, line.slavePath());
+  ASSERT_EQ(support::exclusiveFlag(line.slave()).value_or(1), 1);
+
+  monitor.process.sendSignal(signalNumber);
+  const bool endsItself = signalNumber == SIGINT || signalNumber == SIGTERM;
+  EXPECT_EQ(monitor.process.waitForExit(kLineTimeout),
+            std::optional<int>(endsItself ? 0 : 128 + signalNumber));
+  EXPECT_EQ(support::exclusiveFlag(line.slave()).value_or(0), 0) << "the line stays exclusive";
+  if (::geteuid() != 0) {
+    GTEST_SKIP() << "opening as an ordinary user needs root to become one";
+  }
+  EXPECT_EQ(support::ordinaryUserOpenError(line.slavePath()), 0) << "errno of the open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, MonitorFatalSignal,
+                         ::testing::ValuesIn(support::fatalSignals(false)),
+                         [](const ::testing::TestParamInfo<support::FatalSignal>& info) {
+                           return info.param.name;
+                         });
 
 struct RefusedCase {
   const char* name;

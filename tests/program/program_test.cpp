@@ -1,10 +1,15 @@
 // The built servo-cam, run as a user would: on a virtual display, with its serial port a pty
 // seen through a private /dev, driven with xdotool.
 #include <errno.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
+
+#include "fatal_signals.h"
 #include "harness.h"
+#include "held_line.h"
 #include "pty_pair.h"
 
 namespace {
@@ -45,10 +50,13 @@ class ProgramRunTest : public ::testing::Test {
     return program.start(harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), serialDevice));
   }
 
-  // Starts the program on a fresh pty and waits until it is connected and its loop runs.
-  void startConnected() {
+  // Starts the program on a fresh pty and waits until it is connected and its loop runs. The
+  // far end reads what arrives unless told not to.
+  void startConnected(bool farEndReads = true) {
     ASSERT_TRUE(port.isOpen());
-    port.startReading();
+    if (farEndReads) {
+      port.startReading();
+    }
     const support::Outcome started = startProgram(port.slavePath());
     ASSERT_TRUE(started.ok) << started.reason;
 
@@ -119,6 +127,64 @@ TEST_F(ProgramRunTest, OnlyEscapeEndsItAndThePortIsClosed) {
   EXPECT_EQ(port.far().text(), "");
 }
 
+// ------------------------------------------------------------------ fatal signals
+
+class ProgramSignalTest : public ProgramRunTest,
+                          public ::testing::WithParamInterface<support::FatalSignal> {};
+
+TEST_P(ProgramSignalTest, EndsItByTheSignalAndLeavesThePortFreeForAnOrdinaryUser) {
+  const int signalNumber = GetParam().number;
+  if (support::handledAtLoad(signalNumber)) {
+    GTEST_SKIP() << "the programs handle " << GetParam().name << " themselves (a sanitizer does)";
+  }
+  support::noCoreFiles();
+  ASSERT_TRUE(port.isOpen());
+  ASSERT_EQ(::fchown(port.slave(), support::kOrdinaryUser, support::kOrdinaryUser), 0);
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+
+  program.sendSignal(signalNumber);
+  EXPECT_EQ(program.waitForExit(kExitTimeout), std::optional<int>(128 + signalNumber))
+      << "stderr: " << program.errors().text();
+  // Root opens past the exclusive flag, to read it.
+  const int probe = ::open(port.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(probe, 0);
+  EXPECT_EQ(support::exclusiveFlag(probe).value_or(0), 0) << "the port stays exclusive";
+  ::close(probe);
+  EXPECT_EQ(support::ordinaryUserOpenError(port.slavePath()), 0) << "errno of the open";
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, ProgramSignalTest,
+                         ::testing::ValuesIn(support::fatalSignals(false)),
+                         [](const ::testing::TestParamInfo<support::FatalSignal>& info) {
+                           return info.param.name;
+                         });
+
+// servo-cam | head -n 1: head ends after the first line, and the program's next one, "[i] ok"
+// once the port is open, meets a closed pipe.
+TEST_F(ProgramRunTest, AClosedOutputPipeEndsItBySigpipeAndLeavesThePortFree) {
+  if (support::handledAtLoad(SIGPIPE)) {
+    GTEST_SKIP() << "started with SIGPIPE ignored, which the program then keeps";
+  }
+  ASSERT_TRUE(port.isOpen());
+  ASSERT_EQ(::fchown(port.slave(), support::kOrdinaryUser, support::kOrdinaryUser), 0);
+  port.startReading();
+  support::ProcessOptions options =
+      harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), port.slavePath());
+  options.command = {"sh", "-c", R"({ "$0"; echo "servo-cam status $?" >&2; } | head -n 1)",
+                     SERVO_CAM_BINARY};
+  const support::Outcome started = program.start(options);
+  ASSERT_TRUE(started.ok) << started.reason;
+
+  EXPECT_EQ(program.waitForExit(kExitTimeout), std::optional<int>(0));
+  ASSERT_TRUE(program.errors().waitForEnd(kExitTimeout));
+  EXPECT_EQ(program.output().text(), kTryLine);
+  EXPECT_NE(program.errors().text().find("servo-cam status " + std::to_string(128 + SIGPIPE)),
+            std::string::npos)
+      << program.errors().text();
+  port.closeSlave();
+  EXPECT_EQ(support::ordinaryUserOpenError(port.slavePath()), 0) << "errno of the open";
+}
+
 // ------------------------------------------------------------------ sliders
 
 using ProgramSliderTest = ProgramRunTest;
@@ -180,6 +246,83 @@ TEST_F(ProgramSliderTest, AFarEndThatTalksGetsOnlyFramesBackAndCannotHoldThemUp)
     const harness::Outcome sent = harness::awaitDragFrames(port.far(), drag, frames.size(), frames);
     EXPECT_TRUE(sent.ok) << sent.reason << " (after the far end's XOFF)";
   }
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
+}
+
+// A device that stops reading: the line's buffer is full before the program starts. Each frame's
+// write gives up after its bound, so a drag ends and Escape still ends the program, at once
+// rather than when the device reads again. Stated here: "a second or two", with room for a
+// loaded machine.
+constexpr Milliseconds kEndWhileHeld(5000);
+
+// The filling first, then only whole frames of command.
+void expectFillingThenWholeFrames(const support::Bytes& received, std::size_t filled,
+                                  unsigned char command) {
+  ASSERT_GE(received.size(), filled);
+  EXPECT_EQ(support::Bytes(received.begin(), received.begin() + filled),
+            support::Bytes(filled, support::kFillByte));
+  const support::Bytes after(received.begin() + filled, received.end());
+  EXPECT_EQ(after.size() % 3, 0u) << "a half frame went out";
+  for (std::size_t at = 0; at + 3 <= after.size(); at += 3) {
+    EXPECT_EQ(after[at], command) << "at " << at;
+    EXPECT_LT(after[at + 1], 0x80) << "at " << at;
+    EXPECT_LT(after[at + 2], 0x80) << "at " << at;
+  }
+}
+
+TEST_F(ProgramSliderTest, AFarEndThatNeverReadsHoldsNeitherADragNorEscape) {
+  ASSERT_TRUE(port.isOpen());
+  const std::size_t filled = support::fillLine(port);
+  ASSERT_GT(filled, 0u);
+  ASSERT_NO_FATAL_FAILURE(startConnected(false));
+  const std::string screenshot =
+      ::testing::TempDir() + "servo-cam-held-" + std::to_string(::getpid()) + ".png";
+  const std::vector<harness::SliderTrack> tracks =
+      harness::waitForSliderTracks(display.name(), window, screenshot, harness::kPaintTimeout);
+  ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
+
+  const Clock::time_point dragAt = Clock::now();
+  ASSERT_TRUE(
+      harness::dragSliderToEnd(display.name(), window, tracks[0], harness::SliderEnd::Right));
+  const Clock::time_point escapeAt = Clock::now();
+  ASSERT_TRUE(harness::pressKey(display.name(), window, "Escape"));
+  const std::optional<support::ExitStatus> status = program.waitForExit(kEndWhileHeld);
+  const Clock::time_point endedAt = Clock::now();
+  EXPECT_EQ(status, std::optional<int>(0)) << "Escape did not end the program while the line "
+                                              "was held; stderr: "
+                                           << program.errors().text();
+  std::printf("held line: drag %lld ms, Escape to exit %lld ms\n",
+              millisecondsBetween(dragAt, escapeAt), millisecondsBetween(escapeAt, endedAt));
+  EXPECT_EQ(program.output().text(), std::string(kTryLine) + kOkLine) << "a failed write printed";
+
+  // What the far end finds once it reads: the filling, then whole frames only, if any got in.
+  expectFillingThenWholeFrames(port.drainMaster(Milliseconds(200)), filled, kCommandA);
+}
+
+// The device reads again after holding the line through a drag: what it gets is the filling and
+// whole frames, and the next drag's frames flow as on a free line.
+TEST_F(ProgramSliderTest, FramesFlowAgainOnceAFarEndThatHeldTheLineReads) {
+  ASSERT_TRUE(port.isOpen());
+  const std::size_t filled = support::fillLine(port);
+  ASSERT_GT(filled, 0u);
+  ASSERT_NO_FATAL_FAILURE(startConnected(false));
+  const std::string screenshot =
+      ::testing::TempDir() + "servo-cam-resumed-" + std::to_string(::getpid()) + ".png";
+  const std::vector<harness::SliderTrack> tracks =
+      harness::waitForSliderTracks(display.name(), window, screenshot, harness::kPaintTimeout);
+  ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
+  ASSERT_TRUE(
+      harness::dragSliderToEnd(display.name(), window, tracks[0], harness::SliderEnd::Right));
+
+  // Read until quiet: a slider move still waiting for the line gets its frame in now.
+  expectFillingThenWholeFrames(port.drainMaster(harness::kQuietAfterDrag), filled, kCommandA);
+  port.startReading();
+  const harness::SliderDrag& dragF = harness::kSliderDrags[2];
+  ASSERT_EQ(dragF.command, kCommandF);
+  ASSERT_TRUE(harness::dragSliderToEnd(display.name(), window, tracks[dragF.slider], dragF.end));
+  std::vector<ReceivedFrame> frames;
+  const harness::Outcome sent = harness::awaitDragFrames(port.far(), dragF, 0, frames);
+  EXPECT_TRUE(sent.ok) << sent.reason;
   ASSERT_NO_FATAL_FAILURE(endWithEscape());
 }
 

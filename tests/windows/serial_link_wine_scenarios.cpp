@@ -31,6 +31,11 @@ using support::kSettlePause;
 // How long the far end may take to go away once it has the first frame.
 constexpr support::Milliseconds kHangUpWait(15000);
 constexpr support::Milliseconds kRetryPause(20);
+// A frame's write time-out, 300 ms plus 2 ms a byte, stated here; what Wine's timers may take
+// off it, and what a loaded machine may add.
+constexpr support::Milliseconds kFrameWriteBound(306);
+constexpr support::Milliseconds kTimerSlack(20);
+constexpr support::Milliseconds kBoundMargin(2500);
 
 HANDLE win32Handle(SerialHandle handle) { return reinterpret_cast<HANDLE>(handle); }
 
@@ -118,6 +123,56 @@ TEST_F(LivePort, WriteFailsOnceTheFarEndHasGoneAndIsTriedAgain) {
   const DWORD lastError = ::GetLastError();
   EXPECT_FALSE(wrote);
   EXPECT_NE(lastError, static_cast<DWORD>(ERROR_SUCCESS)) << "the next write was not attempted";
+}
+
+// The driver stopped the line with an XOFF while the terminal had XON/XOFF on, before the open,
+// and answers the first frame with another.
+TEST_F(LivePort, AnXoffFromTheFarEndStopsNothing) {
+  ASSERT_NO_FATAL_FAILURE(connectLink(link));
+  DCB settings{};
+  settings.DCBlength = sizeof settings;
+  ASSERT_TRUE(::GetCommState(win32Handle(link.deviceHandle()), &settings));
+  EXPECT_FALSE(settings.fOutX) << "the device's XOFF can stop the line";
+  EXPECT_FALSE(settings.fInX);
+
+  EXPECT_TRUE(link.writeBytes(kFrames.data(), kFrameLength)) << "the XOFF before the open held";
+  // The second XOFF arrives as a byte like any other.
+  const bool arrived = support::waitUntil(
+      [this] {
+        DWORD errors = 0;
+        COMSTAT status{};
+        return ::ClearCommError(win32Handle(link.deviceHandle()), &errors, &status) &&
+               status.cbInQue > 0;
+      },
+      kHangUpWait, kRetryPause);
+  ASSERT_TRUE(arrived) << "the far end's second XOFF never came in";
+  EXPECT_EQ(link.send(kFrames.data() + kFrameLength, kFrameLength), kFrameLength)
+      << "the XOFF held the line";
+}
+
+// The driver filled the line's buffer towards a far end that never reads.
+TEST_F(LivePort, AWriteToAFarEndThatNeverReadsFailsWithinTheBound) {
+  ASSERT_NO_FATAL_FAILURE(connectLink(link));
+  COMMTIMEOUTS timeouts{};
+  ASSERT_TRUE(::GetCommTimeouts(win32Handle(link.deviceHandle()), &timeouts));
+  EXPECT_EQ(timeouts.WriteTotalTimeoutConstant, 300u);
+  EXPECT_EQ(timeouts.WriteTotalTimeoutMultiplier, 2u) << "10 bits at 9600 baud, rounded up";
+
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    SCOPED_TRACE(attempt);
+    testing::internal::CaptureStdout();
+    const auto start = Clock::now();
+    const bool wrote = link.writeBytes(kFrames.data(), kFrameLength);
+    const auto took = Clock::now() - start;
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    EXPECT_FALSE(wrote);
+    EXPECT_GE(took, kFrameWriteBound - kTimerSlack) << "gave up before the time-out";
+    EXPECT_LT(took, kFrameWriteBound + kBoundMargin) << "held past the time-out";
+    std::printf("write on a held line failed after %lld ms\n",
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    EXPECT_LT(link.lastBytesWritten(), static_cast<std::uint32_t>(kFrameLength));
+  }
 }
 
 TEST_F(LivePort, ClosesEachHandleOnlyOnce) {

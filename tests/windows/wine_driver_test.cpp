@@ -12,6 +12,7 @@
 #include <string>
 
 #include "child_process.h"
+#include "held_line.h"
 #include "pty_pair.h"
 #include "wine_scenarios.h"
 
@@ -190,6 +191,49 @@ TEST_F(WineComPort, WriteFailsOnceTheFarEndHasGone) {
   const ScenarioResult result = scenario.finish();
 
   EXPECT_EQ(first, Bytes(kFrames.begin(), kFrames.begin() + kFrameLength));
+  EXPECT_SCENARIO_PASSED(result);
+}
+
+TEST_F(WineComPort, AnXoffFromTheFarEndStopsNothing) {
+  PtyPair terminal;
+  ASSERT_NO_FATAL_FAILURE(mapFarEnd(kFarEndPty, terminal));
+  // A port left with XON/XOFF on, and stopped by the device before the program opens it.
+  termios line = terminal.slaveSettings();
+  line.c_iflag |= IXON | IXOFF;
+  ASSERT_TRUE(terminal.setSlaveSettings(line));
+  const std::string xoff = "\x13";
+  ASSERT_TRUE(terminal.sendFromFarEnd(xoff));
+  Scenario scenario(setup, "LivePort.AnXoffFromTheFarEndStopsNothing", kFarEndPty);
+  ASSERT_TRUE(scenario.started());
+
+  const Bytes first = terminal.readAtMaster(kFrameLength, kFarEndReadTimeout);
+  EXPECT_TRUE(terminal.sendFromFarEnd(xoff));
+  const Bytes second = terminal.readAtMaster(kFrameLength, kFarEndReadTimeout);
+  termios after{};
+  const bool settingsRead = ::tcgetattr(terminal.master(), &after) == 0;
+  const ScenarioResult result = scenario.finish();
+
+  EXPECT_EQ(first, Bytes(kFrames.begin(), kFrames.begin() + kFrameLength));
+  EXPECT_EQ(second, Bytes(kFrames.begin() + kFrameLength, kFrames.begin() + 2 * kFrameLength));
+  ASSERT_TRUE(settingsRead);
+  EXPECT_EQ(after.c_iflag & (IXON | IXOFF), 0u) << "XON/XOFF left on";
+  EXPECT_SCENARIO_PASSED(result);
+}
+
+TEST_F(WineComPort, AWriteToAFarEndThatNeverReadsFailsWithinTheBound) {
+  PtyPair terminal;
+  ASSERT_NO_FATAL_FAILURE(mapFarEnd(kFarEndPty, terminal));
+  const std::size_t filled = support::fillLine(terminal);
+  ASSERT_GT(filled, 0u);
+  Scenario scenario(setup, "LivePort.AWriteToAFarEndThatNeverReadsFailsWithinTheBound", kFarEndPty);
+  ASSERT_TRUE(scenario.started());
+  const ScenarioResult result = scenario.finish();
+
+  // Read at last: the filling (or what the link's purge left of it), and no byte of the frames
+  // that failed.
+  const Bytes received = terminal.readAtMaster(filled + kFrames.size(), kLeftoverWait);
+  EXPECT_LE(received.size(), filled);
+  EXPECT_EQ(received, Bytes(received.size(), support::kFillByte)) << "a failed frame went out";
   EXPECT_SCENARIO_PASSED(result);
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstddef>
+#include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -16,6 +17,7 @@
 
 #include "child_process.h"
 #include "harness.h"
+#include "held_line.h"
 #include "pty_pair.h"
 
 #ifndef SERVO_CAM_WINE
@@ -189,10 +191,12 @@ class WineProgramTest : public ::testing::Test {
   }
 
   // Starts the program with COM19 on a fresh pty; returns once it is connected and its loop
-  // runs.
-  void startConnected() {
+  // runs. The far end reads what arrives unless told not to.
+  void startConnected(bool farEndReads = true) {
     ASSERT_TRUE(port.isOpen());
-    port.startReading();
+    if (farEndReads) {
+      port.startReading();
+    }
     ASSERT_EQ(::symlink(port.slavePath().c_str(), portLink().c_str()), 0) << portLink();
     ASSERT_NO_FATAL_FAILURE(start());
 
@@ -304,6 +308,44 @@ TEST_F(WineProgramTest, OnCom19TheSlidersSendPacedFramesUntilEscape) {
   EXPECT_EQ(harness::occurrences(running.errors().text(), kNoFrameLine), 1u);
   port.far().waitForEnd(harness::kQuietAfterDrag);
   EXPECT_EQ(port.far().text(), sentBeforeEscape) << "bytes were sent after Escape";
+}
+
+// A device that stops reading: COM19's buffer is full before the program starts. Every frame's
+// write times out, so the drag ends and Escape ends the program; the bound allows for the 2 s a
+// Wine process with a window takes to end.
+constexpr Milliseconds kEndWhileHeld(10000);
+
+TEST_F(WineProgramTest, OnACom19ThatNeverReadsADragAndEscapeStillEndIt) {
+  ASSERT_TRUE(port.isOpen());
+  const std::size_t filled = support::fillLine(port);
+  ASSERT_GT(filled, 0u);
+  ASSERT_NO_FATAL_FAILURE(startConnected(false));
+  const auto geometry = harness::windowGeometry(display, window);
+  ASSERT_TRUE(geometry);
+  const std::string screenshot =
+      ::testing::TempDir() + "servo-cam-wine-held-" + std::to_string(::getpid()) + ".png";
+  const std::optional<harness::Point> thumb = thumbOf(0, screenshot);
+  ASSERT_TRUE(thumb) << "no thumb in " << screenshot;
+  ::unlink(screenshot.c_str());
+
+  const Clock::time_point dragAt = Clock::now();
+  ASSERT_TRUE(
+      harness::dragHandleToEnd(display, window, *thumb, *geometry, harness::SliderEnd::Right));
+  const Clock::time_point escapeAt = Clock::now();
+  ASSERT_TRUE(harness::pressKey(display, window, "Escape"));
+  const std::optional<int> status = running.waitForExit(kEndWhileHeld);
+  const Clock::time_point endedAt = Clock::now();
+  EXPECT_EQ(status, std::optional<int>(0))
+      << "Escape did not end the program while COM19 was held; stderr: " << running.errors().text();
+  std::printf("held COM19: drag %lld ms, Escape to exit %lld ms\n",
+              millisecondsBetween(dragAt, escapeAt), millisecondsBetween(escapeAt, endedAt));
+  EXPECT_EQ(running.output().text(), kTryLine + kOkLine) << "a failed write printed";
+
+  // Read at last: the filling (or what a purge left of it), and no byte of a frame.
+  const support::Bytes received = port.drainMaster(Milliseconds(200));
+  EXPECT_LE(received.size(), filled);
+  EXPECT_EQ(received, support::Bytes(received.size(), support::kFillByte))
+      << "a frame that timed out went out later";
 }
 
 }  // namespace
