@@ -292,7 +292,8 @@ TEST_F(ProgramSliderTest, AFarEndThatNeverReadsHoldsNeitherADragNorEscape) {
                                               "was held; stderr: "
                                            << program.errors().text();
   std::printf("held line: drag %lld ms, Escape to exit %lld ms\n",
-              millisecondsBetween(dragAt, escapeAt), millisecondsBetween(escapeAt, endedAt));
+              static_cast<long long>(millisecondsBetween(dragAt, escapeAt).count()),
+              static_cast<long long>(millisecondsBetween(escapeAt, endedAt).count()));
   EXPECT_EQ(program.output().text(), std::string(kTryLine) + kOkLine) << "a failed write printed";
 
   // What the far end finds once it reads: the filling, then whole frames only, if any got in.

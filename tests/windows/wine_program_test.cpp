@@ -338,7 +338,8 @@ TEST_F(WineProgramTest, OnACom19ThatNeverReadsADragAndEscapeStillEndIt) {
   EXPECT_EQ(status, std::optional<int>(0))
       << "Escape did not end the program while COM19 was held; stderr: " << running.errors().text();
   std::printf("held COM19: drag %lld ms, Escape to exit %lld ms\n",
-              millisecondsBetween(dragAt, escapeAt), millisecondsBetween(escapeAt, endedAt));
+              static_cast<long long>(millisecondsBetween(dragAt, escapeAt).count()),
+              static_cast<long long>(millisecondsBetween(escapeAt, endedAt).count()));
   EXPECT_EQ(running.output().text(), kTryLine + kOkLine) << "a failed write printed";
 
   // Read at last: the filling (or what a purge left of it), and no byte of a frame.
