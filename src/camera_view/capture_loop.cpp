@@ -59,6 +59,22 @@ enum class Take { Frame, NoFrameYet, Failed };
 
 bool isDrainable(cv::VideoCapture& capture) { return capture.getBackendName() == "V4L2"; }
 
+// False when the frame last taken is younger than a frame period, so that the
+// driver cannot hold a newer one yet: asking would cost waitAny's shortest
+// wait, a millisecond, every pass. V4L2 stamps frames with the monotonic clock,
+// which steady_clock reads; stamps that do not fit it always say maybe.
+bool nextFrameMayBeReady(cv::VideoCapture& capture) {
+  const double framesPerSecond = capture.get(cv::CAP_PROP_FPS);
+  const double stampMilliseconds = capture.get(cv::CAP_PROP_POS_MSEC);
+  if (framesPerSecond <= 0 || stampMilliseconds <= 0) {
+    return true;
+  }
+  const double nowMilliseconds =
+      std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
+  const double age = nowMilliseconds - stampMilliseconds;
+  return age < 0 || age >= 1000.0 / framesPerSecond;
+}
+
 // The newest frame the driver holds: every frame it has filled is taken, and
 // handed back by the next, so the picture is never older than a frame period
 // plus the pass. When it holds none, or after a held pass only stale ones,
@@ -86,7 +102,9 @@ Take takeNewestFrame(cv::VideoCapture& capture, bool afterHeldPass, cv::Mat& fra
     return true;
   };
   try {
-    for (int drained = 0; drained < kMaxDrained && takeReady(kDrainWaitNanoseconds); ++drained) {
+    for (int drained = 0; drained < kMaxDrained && nextFrameMayBeReady(capture) &&
+                          takeReady(kDrainWaitNanoseconds);
+         ++drained) {
     }
     if (!took || afterHeldPass) {
       takeReady(kFrameWaitNanoseconds);

@@ -18,6 +18,10 @@ Display* asDisplay(void* connection) { return static_cast<Display*>(connection);
 
 constexpr double kPerMillisecond = 1e6;
 
+// Xlib's own handler ends the process; a window still smaller than the picture, or gone, only
+// means that no frame can be read from it now.
+int ignoreError(Display*, XErrorEvent*) { return 0; }
+
 }  // namespace
 
 Nanoseconds monotonicNanoseconds() {
@@ -34,6 +38,7 @@ WindowProbe::~WindowProbe() {
 
 support::Outcome WindowProbe::open(const std::string& display, harness::WindowId shown,
                                    cv::Size pictureSize) {
+  XSetErrorHandler(ignoreError);
   connection = XOpenDisplay(display.c_str());
   if (!connection) {
     return support::Outcome::failure("cannot connect to the X display " + display);
