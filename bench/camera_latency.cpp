@@ -130,8 +130,8 @@ std::optional<Figures> measure(const harness::VirtualDisplay& display, Program w
     options.display = display.name();
     options.environment = harness::kProgramEnvironment;
   }
-  options = camera_stamp::withCamera(options, std::string(V4L2_CAMERA_LIBRARY) + ":" +
-                                                  IMSHOW_PROBE_LIBRARY, camera);
+  options = camera_stamp::withCamera(
+      options, std::string(V4L2_CAMERA_LIBRARY) + ":" + IMSHOW_PROBE_LIBRARY, camera);
   options.environment.push_back("IMSHOW_PROBE_LOG=" + imshowLog);
   support::Process program;
   if (const support::Outcome started = program.start(options); !started.ok) {
@@ -181,9 +181,8 @@ std::optional<Figures> measure(const harness::VirtualDisplay& display, Program w
   const camera_stamp::AgeFigures steadyFigures = camera_stamp::ageFigures(steady, log);
   figures.onScreenMs = steadyFigures.meanAgeMs;
   figures.distinctPerSecond = steadyFigures.distinctPerSecond;
-  figures.dropPercent = steadyFigures.framesTaken > 0 ? 100.0 * steadyFigures.drops /
-                                                            steadyFigures.framesTaken
-                                                      : 0;
+  figures.dropPercent =
+      steadyFigures.framesTaken > 0 ? 100.0 * steadyFigures.drops / steadyFigures.framesTaken : 0;
   figures.atImshowMs =
       meanImshowAge(readImshowLog(imshowLog), log, steady.front().at, steady.back().at);
   ::unlink(camera.logPath.c_str());
@@ -198,8 +197,7 @@ std::string dragText(const Figures& figures) {
   }
   if (figures.currentAfterDragMs < 0) {
     std::snprintf(text, sizeof text, "%.1f frames old | not within %lld ms",
-                  figures.firstAfterDragFrames,
-                  static_cast<long long>(kDragSampling.count()));
+                  figures.firstAfterDragFrames, static_cast<long long>(kDragSampling.count()));
   } else {
     std::snprintf(text, sizeof text, "%.1f frames old | %.0f ms", figures.firstAfterDragFrames,
                   figures.currentAfterDragMs);
@@ -224,9 +222,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "camera_latency: no virtual display: %s\n", started.reason.c_str());
     return 1;
   }
-  std::printf("| camera | program | age on screen | age at imshow | distinct frames/s | "
-              "camera drops | first picture after a drag | current again after |\n"
-              "|---|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| camera | program | age on screen | age at imshow | distinct frames/s | "
+      "camera drops | first picture after a drag | current again after |\n"
+      "|---|---|---|---|---|---|---|---|\n");
   for (int fps : {15, 30, 60}) {
     for (Program which : {Program::ServoCam, Program::EasyLoop}) {
       const char* name = which == Program::ServoCam ? "servo-cam" : "easy loop";

@@ -102,8 +102,8 @@ Take takeNewestFrame(cv::VideoCapture& capture, bool afterHeldPass, cv::Mat& fra
     return true;
   };
   try {
-    for (int drained = 0; drained < kMaxDrained && nextFrameMayBeReady(capture) &&
-                          takeReady(kDrainWaitNanoseconds);
+    for (int drained = 0;
+         drained < kMaxDrained && nextFrameMayBeReady(capture) && takeReady(kDrainWaitNanoseconds);
          ++drained) {
     }
     if (!took || afterHeldPass) {
@@ -158,14 +158,24 @@ class CameraWatch {
   bool isLost = false;
 };
 
+// Keeps OpenCV's warnings off the console while it lives.
+class QuietOpenCv {
+ public:
+  QuietOpenCv() : level(cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT)) {}
+  ~QuietOpenCv() { cv::utils::logging::setLogLevel(level); }
+  QuietOpenCv(const QuietOpenCv&) = delete;
+  QuietOpenCv& operator=(const QuietOpenCv&) = delete;
+
+ private:
+  cv::utils::logging::LogLevel level;
+};
+
 // Reopening is tried every second while the camera is away; OpenCV's warnings
 // for each failed try would flood the console.
 void reopenQuietly(cv::VideoCapture& capture, const CameraOpener& reopen) {
-  namespace logging = cv::utils::logging;
-  const logging::LogLevel level = logging::setLogLevel(logging::LOG_LEVEL_SILENT);
+  const QuietOpenCv quiet;
   capture.release();
   reopen(capture);
-  logging::setLogLevel(level);
 }
 
 }  // namespace
@@ -185,8 +195,14 @@ bool isEndKey(int keyCode) { return static_cast<signed char>(keyCode) == kEndKey
 bool openCamera(cv::VideoCapture& capture) {
 #ifdef __linux__
   // GStreamer, which OpenCV tries first where its V4L2 plug-in is installed,
-  // keeps frames of its own that the loop cannot drain.
-  if (!capture.open(kCameraIndex, cv::CAP_V4L2)) {
+  // keeps frames of its own that the loop cannot drain. A failed V4L2 try is
+  // quiet: OpenCV's own choice, tried next, says why it finds no camera.
+  bool opened = false;
+  {
+    const QuietOpenCv quiet;
+    opened = capture.open(kCameraIndex, cv::CAP_V4L2);
+  }
+  if (!opened) {
     capture.open(kCameraIndex, cv::CAP_ANY);
   }
 #else

@@ -22,7 +22,7 @@ struct CameraLog {
   std::vector<Dequeued> dequeued;
   int unplugs = 0;
   int replugs = 0;
-  std::vector<unsigned> bufferCounts;  // as the program asked for them
+  std::vector<unsigned> bufferCounts;   // as the program asked for them
   std::vector<std::string> unanswered;  // ioctl requests the camera does not know
 
   Nanoseconds takenAt(std::uint32_t number) const {

@@ -10,7 +10,7 @@
 namespace camera_stamp {
 
 struct CameraSettings {
-  std::string format = "YUYV";   // or MJPEG
+  std::string format = "YUYV";    // or MJPEG
   std::string sizes = "640x480";  // offered, comma-separated
   int framesPerSecond = 30;
   int unplugAfterMs = 0;  // 0: never

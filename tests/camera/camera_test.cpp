@@ -83,7 +83,8 @@ bool showsTurnedFrame(const cv::Mat& shot, cv::Size frame) {
   if (!red || !blue) {
     return false;
   }
-  const cv::Point2d redShown(camera_stamp::turnedAnticlockwise(frame, camera_stamp::redMark(frame)));
+  const cv::Point2d redShown(
+      camera_stamp::turnedAnticlockwise(frame, camera_stamp::redMark(frame)));
   const cv::Point2d blueShown(
       camera_stamp::turnedAnticlockwise(frame, camera_stamp::blueMark(frame)));
   return cv::norm(*red - redShown) <= kMarkTolerance &&
@@ -207,9 +208,8 @@ TEST_P(CameraFormatTest, ShowsTheLiveFrameTurnedAtTheSizeTheCameraGives) {
   ASSERT_NO_FATAL_FAILURE(startProgram());
   const cv::Size frame = GetParam().shown;
 
-  const cv::Mat first = shotUntil(GetParam().name, [&](const cv::Mat& shot) {
-    return showsTurnedFrame(shot, frame);
-  });
+  const cv::Mat first = shotUntil(
+      GetParam().name, [&](const cv::Mat& shot) { return showsTurnedFrame(shot, frame); });
   ASSERT_TRUE(showsTurnedFrame(first, frame)) << "see " << shotPath;
   const auto geometry = harness::windowGeometry(display.name(), window);
   ASSERT_TRUE(geometry);
@@ -253,11 +253,10 @@ class PictureAgeTest : public CameraProgramTest, public ::testing::WithParamInte
 TEST_P(PictureAgeTest, OnScreenThePictureIsAboutAFrameOld) {
   camera.framesPerSecond = GetParam().framesPerSecond;
   ASSERT_NO_FATAL_FAILURE(startProgram());
-  ASSERT_TRUE(showsTurnedFrame(shotUntil(GetParam().name,
-                                         [&](const cv::Mat& shot) {
-                                           return showsTurnedFrame(shot, kAskedSize);
-                                         }),
-                               kAskedSize))
+  ASSERT_TRUE(showsTurnedFrame(
+      shotUntil(GetParam().name,
+                [&](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); }),
+      kAskedSize))
       << "see " << shotPath;
   ::unlink(shotPath.c_str());
 
@@ -288,9 +287,8 @@ TEST_F(CameraProgramTest, AfterASliderDragThePictureIsCurrentAtOnce) {
 
   const harness::SliderDrag& drag = harness::kSliderDrags[0];
   std::vector<Sample> samples;
-  std::thread sampler([&] {
-    samples = camera_stamp::sampleWindow(probe, Milliseconds(4000), kSampleEvery);
-  });
+  std::thread sampler(
+      [&] { samples = camera_stamp::sampleWindow(probe, Milliseconds(4000), kSampleEvery); });
   std::this_thread::sleep_for(Milliseconds(500));
   const bool dragged = harness::dragSliderToEnd(display.name(), window, tracks[0], drag.end);
   std::vector<harness::ReceivedFrame> frames;
@@ -323,8 +321,7 @@ TEST_F(CameraProgramTest, AfterASliderDragThePictureIsCurrentAtOnce) {
   const double framesOld = static_cast<double>(firstAfter->at - log.takenAt(*firstAfter->number)) /
                            static_cast<double>(log.period);
   EXPECT_LE(framesOld, 2.0 + kBusyMarginFrames) << "the first picture after the drag is old";
-  const double currentAfterMs =
-      static_cast<double>(firstAfter->at - pauseEnd) / 1e6;
+  const double currentAfterMs = static_cast<double>(firstAfter->at - pauseEnd) / 1e6;
   EXPECT_LE(currentAfterMs, static_cast<double>(kSliderPause.count()) + kBusyMarginMs)
       << "the picture was not current again soon after the drag";
   RecordProperty("first_after_drag_frames_old", std::to_string(framesOld));
@@ -337,11 +334,10 @@ TEST_F(CameraProgramTest, AnUnpluggedCameraIsReportedShownAsMissingAndTakenBackW
   camera.unplugAfterMs = kUnplugAfterMs;
   camera.replugAfterMs = kReplugAfterMs;
   ASSERT_NO_FATAL_FAILURE(startProgram());
-  ASSERT_TRUE(showsTurnedFrame(shotUntil("before-unplug",
-                                         [](const cv::Mat& shot) {
-                                           return showsTurnedFrame(shot, kAskedSize);
-                                         }),
-                               kAskedSize))
+  ASSERT_TRUE(showsTurnedFrame(
+      shotUntil("before-unplug",
+                [](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); }),
+      kAskedSize))
       << "see " << shotPath;
 
   ASSERT_TRUE(program.errors().waitFor(harness::kNoFrameLine, kLiveTimeout))
@@ -355,13 +351,15 @@ TEST_F(CameraProgramTest, AnUnpluggedCameraIsReportedShownAsMissingAndTakenBackW
   const std::vector<harness::SliderTrack> tracks = harness::waitForSliderTracks(
       display.name(), window, scratchPath("tracks", ".png"), kLiveTimeout);
   ASSERT_EQ(tracks.size(), harness::kSliderCount);
-  ASSERT_TRUE(harness::dragSliderToEnd(display.name(), window, tracks[0], harness::SliderEnd::Right));
+  ASSERT_TRUE(
+      harness::dragSliderToEnd(display.name(), window, tracks[0], harness::SliderEnd::Right));
   std::vector<harness::ReceivedFrame> frames;
   const harness::Outcome sent =
       harness::awaitDragFrames(port.far(), harness::kSliderDrags[0], 0, frames);
   EXPECT_TRUE(sent.ok) << sent.reason;
 
-  const auto backAt = program.errors().waitFor(kBackLine, Milliseconds(kUnplugAfterMs + kReplugAfterMs) + kLiveAgainWithin + kLiveTimeout);
+  const auto backAt = program.errors().waitFor(
+      kBackLine, Milliseconds(kUnplugAfterMs + kReplugAfterMs) + kLiveAgainWithin + kLiveTimeout);
   ASSERT_TRUE(backAt) << "the camera was not taken back; stderr: " << program.errors().text();
   const camera_stamp::CameraLog log = camera_stamp::readCameraLog(camera.logPath);
   ASSERT_EQ(log.unplugs, 1);
@@ -369,11 +367,10 @@ TEST_F(CameraProgramTest, AnUnpluggedCameraIsReportedShownAsMissingAndTakenBackW
   const auto replugAt = support::Clock::time_point(std::chrono::nanoseconds(
       log.epoch + (camera_stamp::Nanoseconds(kUnplugAfterMs) + kReplugAfterMs) * 1000000));
   EXPECT_LE(*backAt - replugAt, kLiveAgainWithin);
-  EXPECT_TRUE(showsTurnedFrame(shotUntil("replugged",
-                                         [](const cv::Mat& shot) {
-                                           return showsTurnedFrame(shot, kAskedSize);
-                                         }),
-                               kAskedSize))
+  EXPECT_TRUE(showsTurnedFrame(
+      shotUntil("replugged",
+                [](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); }),
+      kAskedSize))
       << "see " << shotPath;
 
   ASSERT_NO_FATAL_FAILURE(endWithEscape());

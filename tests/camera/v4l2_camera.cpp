@@ -20,7 +20,8 @@
 //   V4L2_CAMERA_LOG     a file to write the clock and every fill, drop and dequeue to:
 //                         clock EPOCH_NS PERIOD_NS   frame N was taken at EPOCH_NS + N * PERIOD_NS
 //                         fill N SEQUENCE BUFFER | drop N | dqbuf N SEQUENCE NOW_NS
-//                         unplug | replug | stream on|off | reqbufs COUNT | ioctl REQUEST (unanswered)
+//                         unplug | replug | stream on|off | reqbufs COUNT | ioctl REQUEST
+//                         (unanswered)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -78,8 +79,8 @@ struct Libc {
   int (*open64)(const char*, int, ...) = next<int (*)(const char*, int, ...)>("open64");
   int (*close)(int) = next<int (*)(int)>("close");
   int (*ioctl)(int, unsigned long, ...) = next<int (*)(int, unsigned long, ...)>("ioctl");
-  void* (*mmap)(void*, size_t, int, int, int, off_t) =
-      next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
+  void* (*mmap)(void*, size_t, int, int, int,
+                off_t) = next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
   int (*munmap)(void*, size_t) = next<int (*)(void*, size_t)>("munmap");
   int (*poll)(pollfd*, nfds_t, int) = next<int (*)(pollfd*, nfds_t, int)>("poll");
 };
@@ -682,7 +683,8 @@ void Camera::tick(std::uint32_t number, Nanoseconds at) {
   }
   const cv::Size frameSize = size;
   hold.unlock();
-  const std::vector<unsigned char> image = renderFrame(frameSize, number);  // only this thread renders
+  const std::vector<unsigned char> image =
+      renderFrame(frameSize, number);  // only this thread renders
   hold.lock();
   if (!streaming || pending.empty() || size != frameSize) {
     writeLog("drop %u\n", number);
@@ -717,8 +719,7 @@ void Camera::runClock() {
   }
 }
 
-int openDevice(const char* path, int flags, mode_t mode,
-               int (*original)(const char*, int, ...)) {
+int openDevice(const char* path, int flags, mode_t mode, int (*original)(const char*, int, ...)) {
   if (camera().isDevice(path)) {
     return camera().open(flags);
   }

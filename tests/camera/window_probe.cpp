@@ -51,9 +51,9 @@ support::Outcome WindowProbe::open(const std::string& display, harness::WindowId
 }
 
 std::optional<std::uint32_t> WindowProbe::shownNumber() {
-  XImage* image = XGetImage(asDisplay(connection), window, area.x, area.y,
-                            static_cast<unsigned>(area.width), static_cast<unsigned>(area.height),
-                            AllPlanes, ZPixmap);
+  XImage* image =
+      XGetImage(asDisplay(connection), window, area.x, area.y, static_cast<unsigned>(area.width),
+                static_cast<unsigned>(area.height), AllPlanes, ZPixmap);
   if (!image) {
     return std::nullopt;
   }
@@ -100,7 +100,8 @@ AgeFigures ageFigures(const std::vector<Sample>& samples, const CameraLog& log) 
     }
     ++figures.readSamples;
     distinct.insert(*sample.number);
-    const double age = static_cast<double>(sample.at - log.takenAt(*sample.number)) / kPerMillisecond;
+    const double age =
+        static_cast<double>(sample.at - log.takenAt(*sample.number)) / kPerMillisecond;
     sum += age;
     figures.maxAgeMs = std::max(figures.maxAgeMs, age);
   }

@@ -45,12 +45,12 @@ std::vector<Sample> sampleWindow(WindowProbe& probe, std::chrono::milliseconds d
                                  std::chrono::microseconds interval);
 
 struct AgeFigures {
-  double meanAgeMs = 0;      // over the samples that read a frame
+  double meanAgeMs = 0;  // over the samples that read a frame
   double maxAgeMs = 0;
   double distinctPerSecond = 0;
   std::size_t readSamples = 0;
   std::size_t unreadSamples = 0;
-  std::size_t drops = 0;     // frames the camera dropped while sampled
+  std::size_t drops = 0;        // frames the camera dropped while sampled
   std::size_t framesTaken = 0;  // frames the camera's clock ticked while sampled
 };
 

@@ -174,7 +174,7 @@ struct UserSide {
   bool noFrameReported = false;
   bool survivedOtherKey = false;
   bool escapeSent = false;
-  std::string screenshot;  // path, when one was taken
+  std::string screenshot;        // path, when one was taken
   bool showedNoPicture = false;  // after the frames ended, the no-picture image
 };
 
