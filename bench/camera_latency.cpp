@@ -181,8 +181,10 @@ std::optional<Figures> measure(const harness::VirtualDisplay& display, Program w
   const camera_stamp::AgeFigures steadyFigures = camera_stamp::ageFigures(steady, log);
   figures.onScreenMs = steadyFigures.meanAgeMs;
   figures.distinctPerSecond = steadyFigures.distinctPerSecond;
-  figures.dropPercent =
-      steadyFigures.framesTaken > 0 ? 100.0 * steadyFigures.drops / steadyFigures.framesTaken : 0;
+  if (steadyFigures.framesTaken > 0) {
+    figures.dropPercent = 100.0 * static_cast<double>(steadyFigures.drops) /
+                          static_cast<double>(steadyFigures.framesTaken);
+  }
   figures.atImshowMs =
       meanImshowAge(readImshowLog(imshowLog), log, steady.front().at, steady.back().at);
   ::unlink(camera.logPath.c_str());

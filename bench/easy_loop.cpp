@@ -21,7 +21,8 @@ int main() {
   cv::Mat frame, turned;
   do {
     if (capture.read(frame)) {
-      const cv::Point2f centre(frame.cols / 2, frame.rows / 2);
+      const cv::Point2f centre(static_cast<float>(frame.cols) / 2,
+                               static_cast<float>(frame.rows) / 2);
       cv::warpAffine(frame, turned, cv::getRotationMatrix2D(centre, 90, 1), frame.size());
       cv::imshow("capture", turned);
     }

@@ -121,8 +121,6 @@ class CameraWatch {
  public:
   explicit CameraWatch(Clock::time_point now) : lastFrame(now) {}
 
-  bool lost() const { return isLost; }
-
   void frameArrived(Clock::time_point now) {
     lastFrame = now;
     if (isLost) {
