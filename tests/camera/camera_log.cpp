@@ -32,6 +32,10 @@ CameraLog readCameraLog(const std::string& path) {
       ++log.unplugs;
     } else if (kind == "replug") {
       ++log.replugs;
+    } else if (kind == "stall") {
+      ++log.stalls;
+    } else if (kind == "resume") {
+      ++log.resumes;
     } else if (kind == "reqbufs") {
       unsigned count = 0;
       words >> count;

@@ -22,6 +22,8 @@ struct CameraLog {
   std::vector<Dequeued> dequeued;
   int unplugs = 0;
   int replugs = 0;
+  int stalls = 0;
+  int resumes = 0;
   std::vector<unsigned> bufferCounts;   // as the program asked for them
   std::vector<std::string> unanswered;  // ioctl requests the camera does not know
 

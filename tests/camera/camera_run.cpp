@@ -11,6 +11,8 @@ std::vector<std::string> cameraEnvironment(const CameraSettings& settings) {
       "V4L2_CAMERA_FPS=" + std::to_string(settings.framesPerSecond),
       "V4L2_CAMERA_UNPLUG_MS=" + std::to_string(settings.unplugAfterMs),
       "V4L2_CAMERA_REPLUG_MS=" + std::to_string(settings.replugAfterMs),
+      "V4L2_CAMERA_STALL_MS=" + std::to_string(settings.stallAfterMs),
+      "V4L2_CAMERA_STALL_FOR_MS=" + std::to_string(settings.stallForMs),
       "V4L2_CAMERA_LOG=" + settings.logPath,
   };
 #ifdef SERVO_CAM_SANITIZED

@@ -15,6 +15,8 @@ struct CameraSettings {
   int framesPerSecond = 30;
   int unplugAfterMs = 0;  // 0: never
   int replugAfterMs = 0;  // 0: never
+  int stallAfterMs = 0;   // 0: never; delivers nothing from then on, for stallForMs
+  int stallForMs = 0;
   std::string logPath;
 };
 

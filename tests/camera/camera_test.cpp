@@ -39,9 +39,9 @@ constexpr double kBusyMarginFrames = 1.0;
 // Fewer distinct pictures a second than this means frames are repeated or skipped.
 constexpr double kMinDistinctPerSecond = 20.0;
 constexpr Milliseconds kSliderPause(100);
-// The camera's plug, in the unplug test, and how soon after coming back it must show.
-constexpr int kUnplugAfterMs = 4000;
-constexpr int kReplugAfterMs = 3000;
+// When the camera goes away, for how long, and how soon after coming back it must show.
+constexpr int kLostAfterMs = 4000;
+constexpr int kLostForMs = 3000;
 constexpr Milliseconds kLiveAgainWithin(5000);
 constexpr Milliseconds kReopenTries(3500);  // several reopen attempts, about one a second
 
@@ -272,11 +272,10 @@ TEST_P(PictureAgeTest, OnScreenThePictureIsAboutAFrameOld) {
   ASSERT_NO_FATAL_FAILURE(endWithEscape());
 }
 
-INSTANTIATE_TEST_SUITE_P(Rates, PictureAgeTest, ::testing::ValuesIn(kRateCases),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-// After the sliders held the loop: the first new picture, and the picture a little later.
-TEST_F(CameraProgramTest, AfterASliderDragThePictureIsCurrentAtOnce) {
+// After the sliders held the loop: the first new picture, and how soon it comes. At 60 fps a
+// slider's pause outlasts the driver's queue.
+TEST_P(PictureAgeTest, AfterASliderDragThePictureIsCurrentAtOnce) {
+  camera.framesPerSecond = GetParam().framesPerSecond;
   ASSERT_NO_FATAL_FAILURE(startProgram());
   const std::vector<harness::SliderTrack> tracks = harness::waitForSliderTracks(
       display.name(), window, scratchPath("tracks", ".png"), kLiveTimeout);
@@ -328,21 +327,39 @@ TEST_F(CameraProgramTest, AfterASliderDragThePictureIsCurrentAtOnce) {
   ASSERT_NO_FATAL_FAILURE(endWithEscape());
 }
 
+INSTANTIATE_TEST_SUITE_P(Rates, PictureAgeTest, ::testing::ValuesIn(kRateCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // ------------------------------------------------------------------ losing the camera
 
-TEST_F(CameraProgramTest, AnUnpluggedCameraIsReportedShownAsMissingAndTakenBackWhenReplugged) {
-  camera.unplugAfterMs = kUnplugAfterMs;
-  camera.replugAfterMs = kReplugAfterMs;
+// A camera that goes away for a while: unplugged (its descriptor dead, the node gone) or
+// stalled (still open and answering, but delivering nothing).
+struct LossCase {
+  const char* name;
+  bool unplug;  // otherwise it stalls
+};
+
+const LossCase kLossCases[] = {{"unplugged", true}, {"stalled", false}};
+
+class CameraLossTest : public CameraProgramTest, public ::testing::WithParamInterface<LossCase> {};
+
+TEST_P(CameraLossTest, IsReportedShownAsMissingAndTakenBackWhenItReturns) {
+  if (GetParam().unplug) {
+    camera.unplugAfterMs = kLostAfterMs;
+    camera.replugAfterMs = kLostForMs;
+  } else {
+    camera.stallAfterMs = kLostAfterMs;
+    camera.stallForMs = kLostForMs;
+  }
   ASSERT_NO_FATAL_FAILURE(startProgram());
   ASSERT_TRUE(showsTurnedFrame(
-      shotUntil("before-unplug",
-                [](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); }),
+      shotUntil("before", [](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); }),
       kAskedSize))
       << "see " << shotPath;
 
   ASSERT_TRUE(program.errors().waitFor(harness::kNoFrameLine, kLiveTimeout))
-      << "the unplug went unreported; stderr: " << program.errors().text();
-  EXPECT_TRUE(showsNoPicture(shotUntil("unplugged", showsNoPicture)))
+      << "the loss went unreported; stderr: " << program.errors().text();
+  EXPECT_TRUE(showsNoPicture(shotUntil("lost", showsNoPicture)))
       << "the window does not say that no picture comes; see " << shotPath;
   const auto geometry = harness::windowGeometry(display.name(), window);
   ASSERT_TRUE(geometry);
@@ -359,17 +376,21 @@ TEST_F(CameraProgramTest, AnUnpluggedCameraIsReportedShownAsMissingAndTakenBackW
   EXPECT_TRUE(sent.ok) << sent.reason;
 
   const auto backAt = program.errors().waitFor(
-      kBackLine, Milliseconds(kUnplugAfterMs + kReplugAfterMs) + kLiveAgainWithin + kLiveTimeout);
+      kBackLine, Milliseconds(kLostAfterMs + kLostForMs) + kLiveAgainWithin + kLiveTimeout);
   ASSERT_TRUE(backAt) << "the camera was not taken back; stderr: " << program.errors().text();
   const camera_stamp::CameraLog log = camera_stamp::readCameraLog(camera.logPath);
-  ASSERT_EQ(log.unplugs, 1);
-  ASSERT_EQ(log.replugs, 1);
-  const auto replugAt = support::Clock::time_point(std::chrono::nanoseconds(
-      log.epoch + (camera_stamp::Nanoseconds(kUnplugAfterMs) + kReplugAfterMs) * 1000000));
-  EXPECT_LE(*backAt - replugAt, kLiveAgainWithin);
+  if (GetParam().unplug) {
+    ASSERT_EQ(log.unplugs, 1);
+    ASSERT_EQ(log.replugs, 1);
+  } else {
+    ASSERT_EQ(log.stalls, 1);
+    ASSERT_EQ(log.resumes, 1);
+  }
+  const auto returnedAt = support::Clock::time_point(std::chrono::nanoseconds(
+      log.epoch + (camera_stamp::Nanoseconds(kLostAfterMs) + kLostForMs) * 1000000));
+  EXPECT_LE(*backAt - returnedAt, kLiveAgainWithin);
   EXPECT_TRUE(showsTurnedFrame(
-      shotUntil("replugged",
-                [](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); }),
+      shotUntil("back", [](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); }),
       kAskedSize))
       << "see " << shotPath;
 
@@ -377,6 +398,9 @@ TEST_F(CameraProgramTest, AnUnpluggedCameraIsReportedShownAsMissingAndTakenBackW
   EXPECT_EQ(harness::occurrences(program.errors().text(), harness::kNoFrameLine), 1u);
   EXPECT_EQ(harness::occurrences(program.errors().text(), kBackLine), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Losses, CameraLossTest, ::testing::ValuesIn(kLossCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CameraProgramTest, WithoutACameraTheWindowSaysSoAtFullSizeAndKeepsTryingQuietly) {
   ASSERT_NO_FATAL_FAILURE(startProgram(false));

@@ -17,11 +17,13 @@
 //   V4L2_CAMERA_UNPLUG_MS  unplug this long after the first open (default: never); open then
 //                       fails with ENOENT, and a descriptor that was open answers ENODEV
 //   V4L2_CAMERA_REPLUG_MS  plug back in this long after the unplug (default: never)
+//   V4L2_CAMERA_STALL_MS   stop delivering this long after the first open, still plugged in
+//                       and answering (default: never), for V4L2_CAMERA_STALL_FOR_MS
 //   V4L2_CAMERA_LOG     a file to write the clock and every fill, drop and dequeue to:
 //                         clock EPOCH_NS PERIOD_NS   frame N was taken at EPOCH_NS + N * PERIOD_NS
 //                         fill N SEQUENCE BUFFER | drop N | dqbuf N SEQUENCE NOW_NS
-//                         unplug | replug | stream on|off | reqbufs COUNT | ioctl REQUEST
-//                         (unanswered)
+//                         unplug | replug | stall | resume | stream on|off | reqbufs COUNT
+//                         ioctl REQUEST (one it does not answer)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -99,6 +101,8 @@ struct Settings {
   int framesPerSecond = 30;
   Nanoseconds unplugAfter = 0;  // 0: never
   Nanoseconds replugAfter = 0;
+  Nanoseconds stallAfter = 0;  // 0: never
+  Nanoseconds stallFor = 0;
   std::string logPath;
 };
 
@@ -133,6 +137,8 @@ Settings readSettings() {
   }
   settings.unplugAfter = millisecondsFrom(std::getenv("V4L2_CAMERA_UNPLUG_MS"));
   settings.replugAfter = millisecondsFrom(std::getenv("V4L2_CAMERA_REPLUG_MS"));
+  settings.stallAfter = millisecondsFrom(std::getenv("V4L2_CAMERA_STALL_MS"));
+  settings.stallFor = millisecondsFrom(std::getenv("V4L2_CAMERA_STALL_FOR_MS"));
   if (const char* log = std::getenv("V4L2_CAMERA_LOG")) {
     settings.logPath = log;
   }
@@ -324,6 +330,7 @@ class Camera {
   unsigned generation = 0;  // bumped by each unplug: older handles are dead
   Plug plug = Plug::In;
   bool unplugged = false;  // once: the unplug and the replug happen one time each
+  bool stalled = false;
   bool clockStarted = false;
   Nanoseconds epoch = 0;
   Nanoseconds period = 0;
@@ -673,8 +680,15 @@ void Camera::tick(std::uint32_t number, Nanoseconds at) {
     writeLog("replug\n");
     plug = Plug::In;
   }
-  if (!streaming) {
-    return;
+  if (settings.stallAfter > 0 && at >= epoch + settings.stallAfter) {
+    const bool stalledNow = at < epoch + settings.stallAfter + settings.stallFor;
+    if (stalledNow != stalled) {
+      writeLog(stalledNow ? "stall\n" : "resume\n");
+      stalled = stalledNow;
+    }
+  }
+  if (!streaming || stalled) {
+    return;  // a stalled sensor sends nothing, not even frames to drop
   }
   const std::uint32_t frameSequence = sequence++;
   if (pending.empty()) {
