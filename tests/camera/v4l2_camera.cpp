@@ -44,6 +44,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
@@ -67,6 +68,12 @@ Nanoseconds monotonicNow() {
   timespec now{};
   ::clock_gettime(CLOCK_MONOTONIC, &now);
   return now.tv_sec * kPerSecond + now.tv_nsec;
+}
+
+std::string hexadecimal(unsigned long value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%#lx", value);
+  return text;
 }
 
 // ---------------------------------------------------------------- the C library's own calls
@@ -221,18 +228,21 @@ class Camera {
     clockStarted = true;
     epoch = monotonicNow();
     period = kPerSecond / settings.framesPerSecond;
-    writeLog("clock %lld %lld\n", static_cast<long long>(epoch), static_cast<long long>(period));
+    writeLog({"clock", std::to_string(epoch), std::to_string(period)});
     std::thread([this] { runClock(); }).detach();
   }
 
-  void writeLog(const char* format, ...) {
+  // One line: the words, separated by spaces.
+  void writeLog(std::initializer_list<std::string> words) {
     if (!log) {
       return;
     }
-    va_list arguments;
-    va_start(arguments, format);
-    std::vfprintf(log, format, arguments);
-    va_end(arguments);
+    std::string line;
+    for (const std::string& word : words) {
+      line += (line.empty() ? "" : " ") + word;
+    }
+    line += '\n';
+    std::fputs(line.c_str(), log);
     std::fflush(log);
   }
 
@@ -360,7 +370,7 @@ int Camera::requestBuffers(int fd, v4l2_requestbuffers& request) {
     return fail(EBUSY);
   }
   releaseBuffers();
-  writeLog("reqbufs %u\n", request.count);
+  writeLog({"reqbufs", std::to_string(request.count)});
   const std::uint32_t count = std::min(request.count, kMaxBuffers);
   for (std::uint32_t index = 0; index < count; ++index) {
     Buffer buffer;
@@ -420,8 +430,8 @@ int Camera::dequeueBuffer(std::unique_lock<std::mutex>& hold, int fd, v4l2_buffe
   held.queued = false;
   held.state.flags &= ~(V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE);
   buffer = held.state;
-  writeLog("dqbuf %u %u %lld\n", held.frameNumber, held.state.sequence,
-           static_cast<long long>(monotonicNow()));
+  writeLog({"dqbuf", std::to_string(held.frameNumber), std::to_string(held.state.sequence),
+            std::to_string(monotonicNow())});
   return 0;
 }
 
@@ -553,17 +563,17 @@ int Camera::ioctl(int fd, unsigned long request, void* argument) {
       if (!streaming) {
         streaming = true;
         sequence = 0;
-        writeLog("stream on\n");
+        writeLog({"stream", "on"});
       }
       return 0;
     case VIDIOC_STREAMOFF:
       if (streaming) {
-        writeLog("stream off\n");
+        writeLog({"stream", "off"});
       }
       stopStreaming();
       return 0;
     default:
-      writeLog("ioctl %#lx\n", request);
+      writeLog({"ioctl", hexadecimal(request)});
       return fail(request == VIDIOC_QUERYCTRL || request == VIDIOC_G_CTRL ||
                           request == VIDIOC_S_CTRL || request == VIDIOC_QUERY_EXT_CTRL ||
                           request == VIDIOC_G_EXT_CTRLS || request == VIDIOC_S_EXT_CTRLS
@@ -622,7 +632,7 @@ void Camera::markUnplugged(pollfd* fds, nfds_t count) {
 }
 
 void Camera::unplugNow() {
-  writeLog("unplug\n");
+  writeLog({"unplug"});
   plug = Plug::Out;
   ++generation;
   // The program keeps its descriptor and its mappings; they are dead now.
@@ -677,13 +687,13 @@ void Camera::tick(std::uint32_t number, Nanoseconds at) {
   }
   if (plug == Plug::Out && settings.replugAfter > 0 &&
       at >= epoch + settings.unplugAfter + settings.replugAfter) {
-    writeLog("replug\n");
+    writeLog({"replug"});
     plug = Plug::In;
   }
   if (settings.stallAfter > 0 && at >= epoch + settings.stallAfter) {
     const bool stalledNow = at < epoch + settings.stallAfter + settings.stallFor;
     if (stalledNow != stalled) {
-      writeLog(stalledNow ? "stall\n" : "resume\n");
+      writeLog({stalledNow ? "stall" : "resume"});
       stalled = stalledNow;
     }
   }
@@ -692,7 +702,7 @@ void Camera::tick(std::uint32_t number, Nanoseconds at) {
   }
   const std::uint32_t frameSequence = sequence++;
   if (pending.empty()) {
-    writeLog("drop %u\n", number);
+    writeLog({"drop", std::to_string(number)});
     return;
   }
   const cv::Size frameSize = size;
@@ -701,7 +711,7 @@ void Camera::tick(std::uint32_t number, Nanoseconds at) {
       renderFrame(frameSize, number);  // only this thread renders
   hold.lock();
   if (!streaming || pending.empty() || size != frameSize) {
-    writeLog("drop %u\n", number);
+    writeLog({"drop", std::to_string(number)});
     return;
   }
   Buffer& buffer = buffers[pending.front()];
@@ -714,7 +724,8 @@ void Camera::tick(std::uint32_t number, Nanoseconds at) {
   buffer.state.timestamp.tv_sec = at / kPerSecond;
   buffer.state.timestamp.tv_usec = (at % kPerSecond) / 1000;
   buffer.frameNumber = number;
-  writeLog("fill %u %u %u\n", number, frameSequence, buffer.state.index);
+  writeLog({"fill", std::to_string(number), std::to_string(frameSequence),
+            std::to_string(buffer.state.index)});
   const bool wasEmpty = done.empty();
   done.push_back(buffer.state.index);
   if (wasEmpty) {
@@ -740,9 +751,7 @@ int openDevice(const char* path, int flags, mode_t mode, int (*original)(const c
   return original(path, flags, mode);
 }
 
-mode_t modeArgument(int flags, va_list arguments) {
-  return (flags & (O_CREAT | O_TMPFILE)) != 0 ? static_cast<mode_t>(va_arg(arguments, int)) : 0;
-}
+bool takesMode(int flags) { return (flags & (O_CREAT | O_TMPFILE)) != 0; }
 
 }  // namespace
 
@@ -751,18 +760,24 @@ mode_t modeArgument(int flags, va_list arguments) {
 extern "C" {
 
 int open(const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = modeArgument(flags, arguments);
-  va_end(arguments);
+  mode_t mode = 0;
+  if (takesMode(flags)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
   return openDevice(path, flags, mode, libc().open);
 }
 
 int open64(const char* path, int flags, ...) {
-  va_list arguments;
-  va_start(arguments, flags);
-  const mode_t mode = modeArgument(flags, arguments);
-  va_end(arguments);
+  mode_t mode = 0;
+  if (takesMode(flags)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
   return openDevice(path, flags, mode, libc().open64);
 }
 
