@@ -156,8 +156,10 @@ std::optional<Figures> measure(const harness::VirtualDisplay& display, Program w
   const std::vector<Sample> steady = camera_stamp::sampleWindow(probe, sampling, kSampleEvery);
   Figures figures;
 
+  // The easy loop has one slider; waitForSliderTracks keeps the shot unless it finds two.
   const std::vector<harness::SliderTrack> tracks = harness::waitForSliderTracks(
       display.name(), *window, scratch("tracks.png"), harness::kPaintTimeout);
+  ::unlink(scratch("tracks.png").c_str());
   if (!tracks.empty()) {
     std::vector<Sample> dragSamples;
     std::thread sampler(

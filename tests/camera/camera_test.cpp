@@ -124,9 +124,13 @@ class CameraProgramTest : public ::testing::Test {
     camera.logPath = scratchPath("log", ".txt");
   }
 
+  // What a passing test leaves behind goes; a failing one's files stay for a look.
   void TearDown() override {
     if (!HasFailure()) {
       ::unlink(camera.logPath.c_str());
+      for (const std::string& shot : shots) {
+        ::unlink(shot.c_str());
+      }
     }
   }
 
@@ -153,6 +157,7 @@ class CameraProgramTest : public ::testing::Test {
   // Screenshots the window until accepts holds, kLiveTimeout at most; the last shot.
   cv::Mat shotUntil(const std::string& what, const std::function<bool(const cv::Mat&)>& accepts) {
     shotPath = scratchPath(what, ".png");
+    shots.push_back(shotPath);
     return harness::screenshotUntil(display.name(), window, shotPath, kLiveTimeout, accepts);
   }
 
@@ -179,7 +184,8 @@ class CameraProgramTest : public ::testing::Test {
   support::Process program;
   harness::WindowId window = 0;
   CameraSettings camera;
-  std::string shotPath;
+  std::string shotPath;  // the latest shot
+  std::vector<std::string> shots;
 };
 
 // ------------------------------------------------------------------ the turned picture
