@@ -50,7 +50,7 @@ struct Figures {
 };
 
 std::string scratch(const std::string& what) {
-  return "/tmp/servo-cam-latency-" + what + "-" + std::to_string(::getpid());
+  return "/tmp/servo-cam-latency-" + std::to_string(::getpid()) + "-" + what;
 }
 
 struct ImshowEntry {
