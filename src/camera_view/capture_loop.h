@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <opencv2/highgui.hpp>
 #include <opencv2/videoio.hpp>
 
@@ -13,9 +14,24 @@ inline constexpr int kWindowFlags = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
 // low eight bits.
 bool isEndKey(int keyCode);
 
+// Opens camera 0 into capture and asks it for 640x480 frames. On Linux through
+// V4L2 first, the back end whose queue the loop can drain; when that cannot
+// open it, through OpenCV's own choice. True when the camera is open.
+bool openCamera(cv::VideoCapture& capture);
+
+// What the loop calls, about once a second while no frame comes, to open the
+// camera again.
+using CameraOpener = std::function<bool(cv::VideoCapture&)>;
+
+// The picture shown while the camera delivers none: black, of the size asked
+// of the camera, with a line of text saying so.
+cv::Mat noPictureImage();
+
 // Shows frames from capture, each turned a quarter turn anticlockwise, in the
-// window until the end key. A pass without a frame still waits for keys.
-void runCaptureLoop(cv::VideoCapture& capture);
+// window until the end key; each pass shows the newest frame the camera holds.
+// Without frames it shows noPictureImage, reports the loss once and reopens the
+// camera with reopen until frames come again. Keys and sliders work throughout.
+void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen = openCamera);
 
 // Keeps freed frame-sized buffers in the heap for the next pass, where the C
 // library would otherwise hand them back to the system and fault them in

@@ -30,7 +30,8 @@ constexpr Milliseconds kKeyGrace(300);
 // The size the program asks the camera for, so the window has the size a user sees.
 constexpr int kFrameWidth = 640;
 constexpr int kFrameHeight = 480;
-constexpr int kFrameCount = 5;
+// Enough for about three seconds of passes, so the window is seen showing them.
+constexpr int kFrameCount = 90;
 constexpr double kFramesPerSecond = 30.0;
 constexpr int kBlobHalfSize = 50;
 // Red right of the centre and blue below it; a quarter turn anticlockwise about the centre
@@ -111,6 +112,17 @@ bool showsThePattern(const cv::Mat& image) {
   return centroid(image, isRed) && centroid(image, isBlue);
 }
 
+// The loop's no-picture image at the window's top-left corner.
+bool showsNoPicture(const cv::Mat& image) {
+  const cv::Mat expected = noPictureImage();
+  if (image.cols < expected.cols || image.rows < expected.rows) {
+    return false;
+  }
+  cv::Mat difference;
+  cv::absdiff(image(cv::Rect(0, 0, expected.cols, expected.rows)), expected, difference);
+  return cv::countNonZero(difference.reshape(1) > 0) == 0;
+}
+
 bool showsPatternAndSliders(const cv::Mat& image) {
   return showsThePattern(image) && harness::findSliderTracks(image).size() == harness::kSliderCount;
 }
@@ -131,7 +143,8 @@ struct UserSide {
   bool noFrameReported = false;
   bool survivedOtherKey = false;
   bool escapeSent = false;
-  std::string screenshot;  // path, when one was taken
+  std::string screenshot;        // path, when one was taken
+  bool showedNoPicture = false;  // after the frames ended, the no-picture image
 };
 
 class CaptureLoopTest : public ::testing::Test {
@@ -163,16 +176,24 @@ class CaptureLoopTest : public ::testing::Test {
       if (!user.window) {
         return;
       }
-      user.noFrameReported = stderrCapture.waitFor(kNoFrameLine, kWaitTimeout);
       if (takeScreenshot) {
         user.screenshot = screenshotShowingThePattern(display, *user.window);
+      }
+      user.noFrameReported = stderrCapture.waitFor(kNoFrameLine, kWaitTimeout);
+      if (takeScreenshot) {
+        const std::string path = user.screenshot + ".none.png";
+        user.showedNoPicture = !harness::screenshotUntil(display, *user.window, path,
+                                                         harness::kPaintTimeout, showsNoPicture)
+                                    .empty() &&
+                               showsNoPicture(cv::imread(path, cv::IMREAD_COLOR));
+        ::unlink(path.c_str());
       }
       harness::pressKey(display, *user.window, "a");
       std::this_thread::sleep_for(kKeyGrace);
       user.survivedOtherKey = !loopEnded;
       user.escapeSent = harness::pressKey(display, *user.window, "Escape");
     });
-    runCaptureLoop(capture);
+    runCaptureLoop(capture, [](cv::VideoCapture&) { return false; });  // no camera to reopen
     loopEnded = true;
     userThread.join();
     stderrCapture.stop();
@@ -202,6 +223,7 @@ TEST_F(CaptureLoopTest, ShowsEachFrameTurnedAndKeepsWaitingForEscapeAfterTheVide
   ASSERT_TRUE(user.window) << "the loop never showed the window";
   EXPECT_TRUE(user.noFrameReported);
   EXPECT_EQ(noFrameLines, 1u) << "the missing frame must be reported once";
+  EXPECT_TRUE(user.showedNoPicture) << "after the last frame the window must say it has none";
   EXPECT_TRUE(user.survivedOtherKey) << "a key other than Escape ended the loop";
   EXPECT_TRUE(user.escapeSent);
 

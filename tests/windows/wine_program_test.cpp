@@ -63,6 +63,7 @@ constexpr Milliseconds kStartTimeout(30000);
 constexpr unsigned char kWhiteFrom = 250;
 // Wine draws a trackbar's groove as a white band this many rows high at most, in a grey outline.
 constexpr int kMaxGrooveRows = 4;
+constexpr int kMinGrooveLength = 100;  // a fresh trackbar's groove is about 160 pixels
 // This far above a groove's middle row the thumb is the only white.
 constexpr int kThumbProbeAbove = 4;
 constexpr int kMinThumbWidth = 5;
@@ -129,13 +130,15 @@ std::optional<int> thumbColumn(const cv::Mat& image, const Trackbar& bar) {
   return std::nullopt;
 }
 
-// Trackbars from top to bottom: thin bands of rows with a white run over a third of the
-// window wide, and a thumb on them (which the window's own white frame line has not).
+// Trackbars from top to bottom: thin bands of rows with a long white run, and a thumb on them
+// (which the window's own white frame line has not). The trackbars keep their width when the
+// window widens for a picture, so the run's length is not counted in the window's width.
 std::vector<Trackbar> findTrackbars(const cv::Mat& image) {
   std::vector<Trackbar> bars;
   int bandStart = -1;
   for (int y = 0; y <= image.rows; ++y) {
-    const bool groove = y < image.rows && longestRun(whiteRuns(image, y)).width() > image.cols / 3;
+    const bool groove =
+        y < image.rows && longestRun(whiteRuns(image, y)).width() >= kMinGrooveLength;
     if (groove && bandStart < 0) {
       bandStart = y;
     } else if (!groove && bandStart >= 0) {

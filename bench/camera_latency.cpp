@@ -1,0 +1,248 @@
+// How old the picture is: servo-cam and the easy OpenCV loop (easy_loop.cpp), each with the
+// emulated camera at 15, 30 and 60 frames a second, on one virtual display, one after the
+// other. For each: the picture's mean age on screen (sampled from the X server every few
+// milliseconds) and when handed to imshow (imshow_probe.cpp), distinct frames shown per second,
+// frames the camera dropped, and after a slider drag how old the first new picture is and how
+// soon the picture is current again. Prints a Markdown table.
+//
+// Usage: camera_latency [SECONDS]   (steady-state sampling per run, 5 by default)
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "camera_log.h"
+#include "camera_run.h"
+#include "harness.h"
+#include "pty_pair.h"
+#include "window_probe.h"
+
+namespace {
+
+using camera_stamp::CameraLog;
+using camera_stamp::Nanoseconds;
+using camera_stamp::Sample;
+using support::Milliseconds;
+
+const cv::Size kPicture(640, 480);
+constexpr Milliseconds kLiveTimeout(15000);
+constexpr Milliseconds kSettle(1000);
+constexpr std::chrono::microseconds kSampleEvery(2000);
+constexpr Milliseconds kDragSampling(3000);
+constexpr Milliseconds kBeforeDrag(300);
+constexpr Nanoseconds kSliderPause = 100'000'000;
+constexpr Milliseconds kQuiet(600);
+constexpr double kPerMillisecond = 1e6;
+
+enum class Program { ServoCam, EasyLoop };
+
+struct Figures {
+  double onScreenMs = 0;
+  double atImshowMs = 0;
+  double distinctPerSecond = 0;
+  double dropPercent = 0;
+  double firstAfterDragFrames = -1;  // -1: none seen
+  double currentAfterDragMs = -1;    // -1: not within the sampling
+};
+
+std::string scratch(const std::string& what) {
+  return "/tmp/servo-cam-latency-" + std::to_string(::getpid()) + "-" + what;
+}
+
+struct ImshowEntry {
+  std::uint32_t number;
+  Nanoseconds at;
+};
+
+std::vector<ImshowEntry> readImshowLog(const std::string& path) {
+  std::vector<ImshowEntry> entries;
+  if (std::FILE* file = std::fopen(path.c_str(), "re")) {
+    unsigned number = 0;
+    long long at = 0;
+    while (std::fscanf(file, "imshow %u %lld\n", &number, &at) == 2) {
+      entries.push_back({number, at});
+    }
+    std::fclose(file);
+  }
+  return entries;
+}
+
+double meanImshowAge(const std::vector<ImshowEntry>& entries, const CameraLog& log,
+                     Nanoseconds from, Nanoseconds to) {
+  double sum = 0;
+  int count = 0;
+  for (const ImshowEntry& entry : entries) {
+    if (entry.at >= from && entry.at <= to) {
+      sum += static_cast<double>(entry.at - log.takenAt(entry.number)) / kPerMillisecond;
+      ++count;
+    }
+  }
+  return count > 0 ? sum / count : 0;
+}
+
+Nanoseconds nanoseconds(support::Clock::time_point at) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(at.time_since_epoch()).count();
+}
+
+// After the last slider pause ends: how many frames old the first new picture is when it
+// appears, and how long until the picture on screen is at most two frames old.
+void dragFigures(const std::vector<Sample>& samples, const CameraLog& log, Nanoseconds pauseEnd,
+                 Figures& figures) {
+  std::optional<std::uint32_t> atPauseEnd;
+  bool firstSeen = false;
+  for (const Sample& sample : samples) {
+    if (!sample.number) {
+      continue;
+    }
+    const Nanoseconds age = sample.at - log.takenAt(*sample.number);
+    if (sample.at <= pauseEnd) {
+      atPauseEnd = sample.number;
+      continue;
+    }
+    if (!firstSeen && sample.number != atPauseEnd) {
+      firstSeen = true;
+      figures.firstAfterDragFrames = static_cast<double>(age) / static_cast<double>(log.period);
+    }
+    if (firstSeen && age <= 2 * log.period) {
+      figures.currentAfterDragMs = static_cast<double>(sample.at - pauseEnd) / kPerMillisecond;
+      return;
+    }
+  }
+}
+
+std::optional<Figures> measure(const harness::VirtualDisplay& display, Program which, int fps,
+                               Milliseconds sampling) {
+  camera_stamp::CameraSettings camera;
+  camera.framesPerSecond = fps;
+  camera.logPath = scratch("camera.txt");
+  const std::string imshowLog = scratch("imshow.txt");
+  support::PtyPair port;
+  port.startReading();
+  support::ProcessOptions options;
+  if (which == Program::ServoCam) {
+    options = harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), port.slavePath());
+  } else {
+    options.command = {EASY_LOOP_BINARY};
+    options.display = display.name();
+    options.environment = harness::kProgramEnvironment;
+  }
+  options = camera_stamp::withCamera(
+      options, std::string(V4L2_CAMERA_LIBRARY) + ":" + IMSHOW_PROBE_LIBRARY, camera);
+  options.environment.push_back("IMSHOW_PROBE_LOG=" + imshowLog);
+  support::Process program;
+  if (const support::Outcome started = program.start(options); !started.ok) {
+    std::fprintf(stderr, "cannot start: %s\n", started.reason.c_str());
+    return std::nullopt;
+  }
+  if (which == Program::ServoCam) {
+    program.output().waitFor(harness::kOkLine, harness::kStartTimeout);
+    port.closeSlave();
+  }
+  const auto window =
+      harness::waitForWindow(display.name(), harness::kCaptureWindowPattern, kLiveTimeout);
+  camera_stamp::WindowProbe probe;
+  if (!window || !probe.open(display.name(), *window, kPicture).ok ||
+      !support::waitUntil([&] { return probe.shownNumber().has_value(); }, kLiveTimeout,
+                          Milliseconds(50))) {
+    std::fprintf(stderr, "no live picture; stderr: %s\n", program.errors().text().c_str());
+    return std::nullopt;
+  }
+
+  std::this_thread::sleep_for(kSettle);
+  const std::vector<Sample> steady = camera_stamp::sampleWindow(probe, sampling, kSampleEvery);
+  Figures figures;
+
+  // The easy loop has one slider; waitForSliderTracks keeps the shot unless it finds two.
+  const std::vector<harness::SliderTrack> tracks = harness::waitForSliderTracks(
+      display.name(), *window, scratch("tracks.png"), harness::kPaintTimeout);
+  ::unlink(scratch("tracks.png").c_str());
+  if (!tracks.empty()) {
+    std::vector<Sample> dragSamples;
+    std::thread sampler(
+        [&] { dragSamples = camera_stamp::sampleWindow(probe, kDragSampling, kSampleEvery); });
+    std::this_thread::sleep_for(kBeforeDrag);
+    harness::dragSliderToEnd(display.name(), *window, tracks[0], harness::SliderEnd::Right);
+    const support::TimedReader& changes =
+        which == Program::ServoCam ? port.far() : program.output();
+    changes.waitForQuiet(kQuiet, harness::kDragTimeout);
+    sampler.join();
+    const std::vector<support::TimedChunk> chunks = changes.chunks();
+    if (!chunks.empty()) {
+      dragFigures(dragSamples, camera_stamp::readCameraLog(camera.logPath),
+                  nanoseconds(chunks.back().at) + kSliderPause, figures);
+    }
+  }
+  harness::pressKey(display.name(), *window, "Escape");
+  program.waitForExit(harness::kExitTimeout);
+
+  const CameraLog log = camera_stamp::readCameraLog(camera.logPath);
+  const camera_stamp::AgeFigures steadyFigures = camera_stamp::ageFigures(steady, log);
+  figures.onScreenMs = steadyFigures.meanAgeMs;
+  figures.distinctPerSecond = steadyFigures.distinctPerSecond;
+  if (steadyFigures.framesTaken > 0) {
+    figures.dropPercent = 100.0 * static_cast<double>(steadyFigures.drops) /
+                          static_cast<double>(steadyFigures.framesTaken);
+  }
+  figures.atImshowMs =
+      meanImshowAge(readImshowLog(imshowLog), log, steady.front().at, steady.back().at);
+  ::unlink(camera.logPath.c_str());
+  ::unlink(imshowLog.c_str());
+  return figures;
+}
+
+std::string dragText(const Figures& figures) {
+  char text[96];
+  if (figures.firstAfterDragFrames < 0) {
+    return "none seen";
+  }
+  if (figures.currentAfterDragMs < 0) {
+    std::snprintf(text, sizeof text, "%.1f frames old | not within %lld ms",
+                  figures.firstAfterDragFrames, static_cast<long long>(kDragSampling.count()));
+  } else {
+    std::snprintf(text, sizeof text, "%.1f frames old | %.0f ms", figures.firstAfterDragFrames,
+                  figures.currentAfterDragMs);
+  }
+  return text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Milliseconds sampling(argc > 1 ? std::atoi(argv[1]) * 1000 : 5000);
+  if (const support::Outcome tools = harness::windowToolsAvailable(); !tools.ok) {
+    std::fprintf(stderr, "camera_latency: %s\n", tools.reason.c_str());
+    return 1;
+  }
+  if (const support::Outcome dev = support::privateDevSupported(); !dev.ok) {
+    std::fprintf(stderr, "camera_latency: %s\n", dev.reason.c_str());
+    return 1;
+  }
+  harness::VirtualDisplay display;
+  if (const support::Outcome started = display.start(); !started.ok) {
+    std::fprintf(stderr, "camera_latency: no virtual display: %s\n", started.reason.c_str());
+    return 1;
+  }
+  std::printf(
+      "| camera | program | age on screen | age at imshow | distinct frames/s | "
+      "camera drops | first picture after a drag | current again after |\n"
+      "|---|---|---|---|---|---|---|---|\n");
+  for (int fps : {15, 30, 60}) {
+    for (Program which : {Program::ServoCam, Program::EasyLoop}) {
+      const char* name = which == Program::ServoCam ? "servo-cam" : "easy loop";
+      const std::optional<Figures> figures = measure(display, which, fps, sampling);
+      if (!figures) {
+        std::printf("| %d fps | %s | failed | | | | | |\n", fps, name);
+        continue;
+      }
+      std::printf("| %d fps | %s | %.0f ms | %.0f ms | %.1f | %.1f %% | %s |\n", fps, name,
+                  figures->onScreenMs, figures->atImshowMs, figures->distinctPerSecond,
+                  figures->dropPercent, dragText(*figures).c_str());
+      std::fflush(stdout);
+    }
+  }
+  return 0;
+}

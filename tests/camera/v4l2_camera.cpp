@@ -1,0 +1,825 @@
+// An emulated V4L2 camera for tests: loaded with LD_PRELOAD into a program, it answers that
+// program's open, ioctl, mmap, munmap, poll and close on the camera's device node (/dev/video0
+// unless V4L2_CAMERA_DEVICE names another), as the kernel's V4L2 documentation describes a
+// capture device with memory-mapped streaming I/O; select and poll see an eventfd that is
+// readable while a filled buffer waits. Everything else goes to the C library.
+//
+// The driver's buffer queue runs on a frame clock: at each tick a queued buffer is filled with
+// the tick's frame and moved to the done queue, with the stream's sequence number and the
+// tick's monotonic time stamp; with no buffer queued, the frame is dropped (and its sequence
+// number skipped). Each frame carries the tick's number and orientation marks (frame_stamp.h).
+//
+// Set through the environment:
+//   V4L2_CAMERA_FORMAT  YUYV (the default) or MJPEG
+//   V4L2_CAMERA_SIZES   the frame sizes offered, e.g. 640x480,1280x720 (default 640x480); a
+//                       request gets the nearest, as a UVC driver picks it
+//   V4L2_CAMERA_FPS     the frame rate (default 30)
+//   V4L2_CAMERA_UNPLUG_MS  unplug this long after the first open (default: never); open then
+//                       fails with ENOENT, and a descriptor that was open answers ENODEV
+//   V4L2_CAMERA_REPLUG_MS  plug back in this long after the unplug (default: never)
+//   V4L2_CAMERA_STALL_MS   stop delivering this long after the first open, still plugged in
+//                       and answering (default: never), for V4L2_CAMERA_STALL_FOR_MS
+//   V4L2_CAMERA_LOG     a file to write the clock and every fill, drop and dequeue to:
+//                         clock EPOCH_NS PERIOD_NS   frame N was taken at EPOCH_NS + N * PERIOD_NS
+//                         fill N SEQUENCE BUFFER | drop N | dqbuf N SEQUENCE NOW_NS
+//                         unplug | replug | stall | resume | stream on|off | reqbufs COUNT
+//                         ioctl REQUEST (one it does not answer)
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/videodev2.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <initializer_list>
+#include <map>
+#include <mutex>
+#include <opencv2/imgcodecs.hpp>
+#include <opencv2/imgproc.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "frame_stamp.h"
+
+namespace {
+
+using Nanoseconds = std::int64_t;
+constexpr Nanoseconds kPerSecond = 1000000000;
+constexpr Nanoseconds kPerMillisecond = 1000000;
+constexpr std::uint32_t kMaxBuffers = 32;
+constexpr int kJpegQuality = 90;
+constexpr const char* kDefaultDevice = "/dev/video0";
+
+Nanoseconds monotonicNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec * kPerSecond + now.tv_nsec;
+}
+
+std::string hexadecimal(unsigned long value) {
+  char text[24];
+  std::snprintf(text, sizeof text, "%#lx", value);
+  return text;
+}
+
+// ---------------------------------------------------------------- the C library's own calls
+
+template <typename Function>
+Function next(const char* name) {
+  return reinterpret_cast<Function>(::dlsym(RTLD_NEXT, name));
+}
+
+struct Libc {
+  int (*open)(const char*, int, ...) = next<int (*)(const char*, int, ...)>("open");
+  int (*open64)(const char*, int, ...) = next<int (*)(const char*, int, ...)>("open64");
+  int (*close)(int) = next<int (*)(int)>("close");
+  int (*ioctl)(int, unsigned long, ...) = next<int (*)(int, unsigned long, ...)>("ioctl");
+  void* (*mmap)(void*, size_t, int, int, int,
+                off_t) = next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
+  int (*munmap)(void*, size_t) = next<int (*)(void*, size_t)>("munmap");
+  int (*poll)(pollfd*, nfds_t, int) = next<int (*)(pollfd*, nfds_t, int)>("poll");
+};
+
+Libc& libc() {
+  static Libc functions;
+  return functions;
+}
+
+// ---------------------------------------------------------------- settings
+
+struct Settings {
+  std::string device = kDefaultDevice;
+  std::uint32_t pixelFormat = V4L2_PIX_FMT_YUYV;
+  std::vector<cv::Size> sizes{{640, 480}};
+  int framesPerSecond = 30;
+  Nanoseconds unplugAfter = 0;  // 0: never
+  Nanoseconds replugAfter = 0;
+  Nanoseconds stallAfter = 0;  // 0: never
+  Nanoseconds stallFor = 0;
+  std::string logPath;
+};
+
+Nanoseconds millisecondsFrom(const char* text) {
+  return text ? std::atoll(text) * kPerMillisecond : 0;
+}
+
+Settings readSettings() {
+  Settings settings;
+  if (const char* device = std::getenv("V4L2_CAMERA_DEVICE")) {
+    settings.device = device;
+  }
+  if (const char* format = std::getenv("V4L2_CAMERA_FORMAT")) {
+    settings.pixelFormat = std::string(format) == "MJPEG" ? V4L2_PIX_FMT_MJPEG : V4L2_PIX_FMT_YUYV;
+  }
+  if (const char* sizes = std::getenv("V4L2_CAMERA_SIZES")) {
+    settings.sizes.clear();
+    for (const char* at = sizes; *at != '\0';) {
+      int width = 0;
+      int height = 0;
+      int used = 0;
+      if (std::sscanf(at, "%dx%d%n", &width, &height, &used) != 2) {
+        break;
+      }
+      settings.sizes.emplace_back(width, height);
+      at += used;
+      at += *at == ',' ? 1 : 0;
+    }
+  }
+  if (const char* fps = std::getenv("V4L2_CAMERA_FPS")) {
+    settings.framesPerSecond = std::max(1, std::atoi(fps));
+  }
+  settings.unplugAfter = millisecondsFrom(std::getenv("V4L2_CAMERA_UNPLUG_MS"));
+  settings.replugAfter = millisecondsFrom(std::getenv("V4L2_CAMERA_REPLUG_MS"));
+  settings.stallAfter = millisecondsFrom(std::getenv("V4L2_CAMERA_STALL_MS"));
+  settings.stallFor = millisecondsFrom(std::getenv("V4L2_CAMERA_STALL_FOR_MS"));
+  if (const char* log = std::getenv("V4L2_CAMERA_LOG")) {
+    settings.logPath = log;
+  }
+  return settings;
+}
+
+// ---------------------------------------------------------------- the device
+
+struct Buffer {
+  void* memory = nullptr;
+  std::size_t length = 0;
+  v4l2_buffer state{};
+  bool queued = false;  // with the driver, to be filled or done
+  int appMappings = 0;
+  std::uint32_t frameNumber = 0;  // the tick it holds, for the log
+};
+
+enum class Plug { In, Out };
+
+class Camera {
+ public:
+  Camera() : settings(readSettings()) {
+    size = settings.sizes.front();
+    if (!settings.logPath.empty()) {
+      log = std::fopen(settings.logPath.c_str(), "we");
+    }
+  }
+
+  bool isDevice(const char* path) const { return path && settings.device == path; }
+  bool owns(int fd) {
+    std::lock_guard<std::mutex> hold(lock);
+    return handles.count(fd) != 0;
+  }
+
+  int open(int flags) {
+    std::unique_lock<std::mutex> hold(lock);
+    startClock();
+    if (plug == Plug::Out) {
+      errno = ENOENT;
+      return -1;
+    }
+    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (fd < 0) {
+      return -1;
+    }
+    handles[fd] = Handle{generation, (flags & O_NONBLOCK) != 0};
+    return fd;
+  }
+
+  int close(int fd) {
+    {
+      std::lock_guard<std::mutex> hold(lock);
+      auto handle = handles.find(fd);
+      if (handle != handles.end()) {
+        if (handle->second.generation == generation && streamer == fd) {
+          stopStreaming();
+          releaseBuffers();
+        }
+        handles.erase(handle);
+      }
+    }
+    return libc().close(fd);
+  }
+
+  int ioctl(int fd, unsigned long request, void* argument);
+  void* mmap(int fd, std::size_t length, off_t offset);
+  bool munmap(void* address, int& result);
+  void markUnplugged(pollfd* fds, nfds_t count);
+
+ private:
+  struct Handle {
+    unsigned generation = 0;
+    bool nonBlocking = false;
+  };
+
+  void startClock() {
+    if (clockStarted) {
+      return;
+    }
+    clockStarted = true;
+    epoch = monotonicNow();
+    period = kPerSecond / settings.framesPerSecond;
+    writeLog({"clock", std::to_string(epoch), std::to_string(period)});
+    std::thread([this] { runClock(); }).detach();
+  }
+
+  // One line: the words, separated by spaces.
+  void writeLog(std::initializer_list<std::string> words) {
+    if (!log) {
+      return;
+    }
+    std::string line;
+    for (const std::string& word : words) {
+      line += (line.empty() ? "" : " ") + word;
+    }
+    line += '\n';
+    std::fputs(line.c_str(), log);
+    std::fflush(log);
+  }
+
+  std::size_t imageBytes() const {
+    return settings.pixelFormat == V4L2_PIX_FMT_YUYV
+               ? static_cast<std::size_t>(size.width) * size.height * 2
+               : static_cast<std::size_t>(size.width) * size.height * 3 / 2 + 4096;
+  }
+
+  void describeFormat(v4l2_pix_format& format) const {
+    format.width = static_cast<std::uint32_t>(size.width);
+    format.height = static_cast<std::uint32_t>(size.height);
+    format.pixelformat = settings.pixelFormat;
+    format.field = V4L2_FIELD_NONE;
+    format.bytesperline =
+        settings.pixelFormat == V4L2_PIX_FMT_YUYV ? static_cast<std::uint32_t>(size.width * 2) : 0;
+    format.sizeimage = static_cast<std::uint32_t>(imageBytes());
+    format.colorspace = V4L2_COLORSPACE_SRGB;
+  }
+
+  // As a UVC driver: the offered size whose area differs least from the request, counting
+  // the parts that do not overlap.
+  cv::Size nearestSize(std::uint32_t width, std::uint32_t height) const {
+    cv::Size best = settings.sizes.front();
+    long long bestDistance = LLONG_MAX;
+    for (const cv::Size& offered : settings.sizes) {
+      const long long w = offered.width;
+      const long long h = offered.height;
+      const long long overlap = std::min<long long>(w, width) * std::min<long long>(h, height);
+      const long long distance = w * h + static_cast<long long>(width) * height - 2 * overlap;
+      if (distance < bestDistance) {
+        bestDistance = distance;
+        best = offered;
+      }
+    }
+    return best;
+  }
+
+  int fail(int error) {
+    errno = error;
+    return -1;
+  }
+
+  void stopStreaming() {
+    streaming = false;
+    done.clear();
+    for (Buffer& buffer : buffers) {
+      buffer.queued = false;
+      buffer.state.flags &= ~(V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE);
+    }
+    pending.clear();
+    clearReady();
+  }
+
+  void releaseBuffers() {
+    for (Buffer& buffer : buffers) {
+      if (buffer.appMappings == 0) {
+        libc().munmap(buffer.memory, buffer.length);
+      } else {
+        orphans.push_back(buffer);  // freed once the program unmaps it
+      }
+    }
+    buffers.clear();
+    streamer = -1;
+  }
+
+  void signalReady() {
+    const std::uint64_t one = 1;
+    if (streamer >= 0) {
+      (void)!::write(streamer, &one, sizeof one);
+    }
+  }
+
+  void clearReady() {
+    std::uint64_t count = 0;
+    if (streamer >= 0) {
+      (void)!::read(streamer, &count, sizeof count);
+    }
+  }
+
+  int requestBuffers(int fd, v4l2_requestbuffers& request);
+  int queueBuffer(v4l2_buffer& buffer);
+  int dequeueBuffer(std::unique_lock<std::mutex>& hold, int fd, v4l2_buffer& buffer);
+  void runClock();
+  void tick(std::uint32_t number, Nanoseconds at);
+  void fill(Buffer& buffer, const std::vector<unsigned char>& image);
+  std::vector<unsigned char> renderFrame(cv::Size frameSize, std::uint32_t number);
+  void unplugNow();
+
+  const Settings settings;
+  std::FILE* log = nullptr;
+  std::mutex lock;
+  std::condition_variable filled;
+  std::map<int, Handle> handles;
+  unsigned generation = 0;  // bumped by each unplug: older handles are dead
+  Plug plug = Plug::In;
+  bool unplugged = false;  // once: the unplug and the replug happen one time each
+  bool stalled = false;
+  bool clockStarted = false;
+  Nanoseconds epoch = 0;
+  Nanoseconds period = 0;
+
+  cv::Size size;
+  std::vector<Buffer> buffers;
+  std::vector<Buffer> orphans;
+  std::deque<std::uint32_t> pending;  // queued, to be filled, in order
+  std::deque<std::uint32_t> done;     // filled, to be dequeued, in order
+  bool streaming = false;
+  int streamer = -1;  // the handle that owns the buffers
+  std::uint32_t sequence = 0;
+
+  cv::Mat frameCache;  // the clock thread's: the marks drawn once per size
+};
+
+Camera& camera() {
+  static Camera* instance = new Camera;  // lives until exit; the clock thread uses it
+  return *instance;
+}
+
+int Camera::requestBuffers(int fd, v4l2_requestbuffers& request) {
+  if (request.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || request.memory != V4L2_MEMORY_MMAP) {
+    return fail(EINVAL);
+  }
+  if (streaming || (streamer >= 0 && streamer != fd)) {
+    return fail(EBUSY);
+  }
+  releaseBuffers();
+  writeLog({"reqbufs", std::to_string(request.count)});
+  const std::uint32_t count = std::min(request.count, kMaxBuffers);
+  for (std::uint32_t index = 0; index < count; ++index) {
+    Buffer buffer;
+    buffer.length = imageBytes();
+    buffer.memory = libc().mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE,
+                                MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (buffer.memory == MAP_FAILED) {
+      releaseBuffers();
+      return fail(ENOMEM);
+    }
+    buffer.state.index = index;
+    buffer.state.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
+    buffer.state.memory = V4L2_MEMORY_MMAP;
+    buffer.state.length = static_cast<std::uint32_t>(buffer.length);
+    buffer.state.m.offset = index * static_cast<std::uint32_t>(((buffer.length >> 12) + 1) << 12);
+    buffers.push_back(buffer);
+  }
+  request.count = count;
+  streamer = count > 0 ? fd : -1;
+  return 0;
+}
+
+int Camera::queueBuffer(v4l2_buffer& buffer) {
+  if (buffer.index >= buffers.size() || buffer.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+    return fail(EINVAL);
+  }
+  Buffer& held = buffers[buffer.index];
+  if (held.queued) {
+    return fail(EINVAL);
+  }
+  held.queued = true;
+  held.state.flags = (held.state.flags & ~V4L2_BUF_FLAG_DONE) | V4L2_BUF_FLAG_QUEUED;
+  pending.push_back(buffer.index);
+  buffer = held.state;
+  return 0;
+}
+
+int Camera::dequeueBuffer(std::unique_lock<std::mutex>& hold, int fd, v4l2_buffer& buffer) {
+  if (!streaming) {
+    return fail(EINVAL);
+  }
+  const unsigned ownGeneration = handles[fd].generation;
+  while (done.empty()) {
+    if (handles[fd].nonBlocking) {
+      return fail(EAGAIN);
+    }
+    filled.wait(hold);
+    if (generation != ownGeneration || !streaming) {
+      return fail(generation != ownGeneration ? ENODEV : EINVAL);
+    }
+  }
+  Buffer& held = buffers[done.front()];
+  done.pop_front();
+  if (done.empty()) {
+    clearReady();
+  }
+  held.queued = false;
+  held.state.flags &= ~(V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE);
+  buffer = held.state;
+  writeLog({"dqbuf", std::to_string(held.frameNumber), std::to_string(held.state.sequence),
+            std::to_string(monotonicNow())});
+  return 0;
+}
+
+int Camera::ioctl(int fd, unsigned long request, void* argument) {
+  std::unique_lock<std::mutex> hold(lock);
+  auto handle = handles.find(fd);
+  if (handle == handles.end() || handle->second.generation != generation || plug == Plug::Out) {
+    return fail(ENODEV);
+  }
+  switch (request) {
+    case VIDIOC_QUERYCAP: {
+      auto& capability = *static_cast<v4l2_capability*>(argument);
+      capability = {};
+      std::snprintf(reinterpret_cast<char*>(capability.driver), sizeof capability.driver,
+                    "emulated");
+      std::snprintf(reinterpret_cast<char*>(capability.card), sizeof capability.card,
+                    "Emulated camera");
+      std::snprintf(reinterpret_cast<char*>(capability.bus_info), sizeof capability.bus_info,
+                    "emulated:0");
+      capability.version = (6U << 16) | (1U << 8);
+      capability.device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+      capability.capabilities = capability.device_caps | V4L2_CAP_DEVICE_CAPS;
+      return 0;
+    }
+    case VIDIOC_ENUMINPUT: {
+      auto& input = *static_cast<v4l2_input*>(argument);
+      if (input.index != 0) {
+        return fail(EINVAL);
+      }
+      const std::uint32_t index = input.index;
+      input = {};
+      input.index = index;
+      std::snprintf(reinterpret_cast<char*>(input.name), sizeof input.name, "Camera 1");
+      input.type = V4L2_INPUT_TYPE_CAMERA;
+      return 0;
+    }
+    case VIDIOC_G_INPUT:
+      *static_cast<int*>(argument) = 0;
+      return 0;
+    case VIDIOC_S_INPUT:
+      return *static_cast<int*>(argument) == 0 ? 0 : fail(EINVAL);
+    case VIDIOC_ENUM_FMT: {
+      auto& description = *static_cast<v4l2_fmtdesc*>(argument);
+      if (description.index != 0 || description.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+        return fail(EINVAL);
+      }
+      description.pixelformat = settings.pixelFormat;
+      description.flags = settings.pixelFormat == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
+      std::snprintf(reinterpret_cast<char*>(description.description),
+                    sizeof description.description,
+                    settings.pixelFormat == V4L2_PIX_FMT_MJPEG ? "Motion-JPEG" : "YUYV 4:2:2");
+      return 0;
+    }
+    case VIDIOC_ENUM_FRAMESIZES: {
+      auto& sizes = *static_cast<v4l2_frmsizeenum*>(argument);
+      if (sizes.pixel_format != settings.pixelFormat || sizes.index >= settings.sizes.size()) {
+        return fail(EINVAL);
+      }
+      sizes.type = V4L2_FRMSIZE_TYPE_DISCRETE;
+      sizes.discrete.width = static_cast<std::uint32_t>(settings.sizes[sizes.index].width);
+      sizes.discrete.height = static_cast<std::uint32_t>(settings.sizes[sizes.index].height);
+      return 0;
+    }
+    case VIDIOC_ENUM_FRAMEINTERVALS: {
+      auto& interval = *static_cast<v4l2_frmivalenum*>(argument);
+      if (interval.index != 0 || interval.pixel_format != settings.pixelFormat) {
+        return fail(EINVAL);
+      }
+      interval.type = V4L2_FRMIVAL_TYPE_DISCRETE;
+      interval.discrete = {1, static_cast<std::uint32_t>(settings.framesPerSecond)};
+      return 0;
+    }
+    case VIDIOC_G_FMT:
+    case VIDIOC_S_FMT:
+    case VIDIOC_TRY_FMT: {
+      auto& format = *static_cast<v4l2_format*>(argument);
+      if (format.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+        return fail(EINVAL);
+      }
+      if (request == VIDIOC_G_FMT) {
+        describeFormat(format.fmt.pix);
+        return 0;
+      }
+      if (request == VIDIOC_S_FMT && !buffers.empty()) {
+        return fail(EBUSY);
+      }
+      // An unknown pixel format becomes the one offered; the size the nearest offered.
+      const cv::Size chosen = nearestSize(format.fmt.pix.width, format.fmt.pix.height);
+      const cv::Size kept = size;
+      size = chosen;
+      describeFormat(format.fmt.pix);
+      if (request == VIDIOC_TRY_FMT) {
+        size = kept;
+      }
+      return 0;
+    }
+    case VIDIOC_G_PARM:
+    case VIDIOC_S_PARM: {
+      auto& parameters = *static_cast<v4l2_streamparm*>(argument);
+      if (parameters.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+        return fail(EINVAL);
+      }
+      // One frame rate only: whatever is asked, this is what it runs at.
+      parameters.parm.capture = {};
+      parameters.parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
+      parameters.parm.capture.timeperframe = {1,
+                                              static_cast<std::uint32_t>(settings.framesPerSecond)};
+      parameters.parm.capture.readbuffers = 0;
+      return 0;
+    }
+    case VIDIOC_REQBUFS:
+      return requestBuffers(fd, *static_cast<v4l2_requestbuffers*>(argument));
+    case VIDIOC_QUERYBUF: {
+      auto& buffer = *static_cast<v4l2_buffer*>(argument);
+      if (buffer.index >= buffers.size() || buffer.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+        return fail(EINVAL);
+      }
+      buffer = buffers[buffer.index].state;
+      return 0;
+    }
+    case VIDIOC_QBUF:
+      return queueBuffer(*static_cast<v4l2_buffer*>(argument));
+    case VIDIOC_DQBUF:
+      return dequeueBuffer(hold, fd, *static_cast<v4l2_buffer*>(argument));
+    case VIDIOC_STREAMON:
+      if (buffers.empty() || streamer != fd) {
+        return fail(EINVAL);
+      }
+      if (!streaming) {
+        streaming = true;
+        sequence = 0;
+        writeLog({"stream", "on"});
+      }
+      return 0;
+    case VIDIOC_STREAMOFF:
+      if (streaming) {
+        writeLog({"stream", "off"});
+      }
+      stopStreaming();
+      return 0;
+    default:
+      writeLog({"ioctl", hexadecimal(request)});
+      return fail(request == VIDIOC_QUERYCTRL || request == VIDIOC_G_CTRL ||
+                          request == VIDIOC_S_CTRL || request == VIDIOC_QUERY_EXT_CTRL ||
+                          request == VIDIOC_G_EXT_CTRLS || request == VIDIOC_S_EXT_CTRLS
+                      ? EINVAL
+                      : ENOTTY);
+  }
+}
+
+void* Camera::mmap(int fd, std::size_t length, off_t offset) {
+  std::lock_guard<std::mutex> hold(lock);
+  auto handle = handles.find(fd);
+  if (handle == handles.end() || handle->second.generation != generation) {
+    errno = ENODEV;
+    return MAP_FAILED;
+  }
+  for (Buffer& buffer : buffers) {
+    if (buffer.state.m.offset == static_cast<std::uint32_t>(offset) && length <= buffer.length) {
+      ++buffer.appMappings;
+      return buffer.memory;
+    }
+  }
+  errno = EINVAL;
+  return MAP_FAILED;
+}
+
+bool Camera::munmap(void* address, int& result) {
+  std::lock_guard<std::mutex> hold(lock);
+  for (Buffer& buffer : buffers) {
+    if (buffer.memory == address && buffer.appMappings > 0) {
+      --buffer.appMappings;
+      result = 0;
+      return true;
+    }
+  }
+  for (auto orphan = orphans.begin(); orphan != orphans.end(); ++orphan) {
+    if (orphan->memory == address) {
+      if (--orphan->appMappings == 0) {
+        libc().munmap(orphan->memory, orphan->length);
+        orphans.erase(orphan);
+      }
+      result = 0;
+      return true;
+    }
+  }
+  return false;
+}
+
+void Camera::markUnplugged(pollfd* fds, nfds_t count) {
+  std::lock_guard<std::mutex> hold(lock);
+  for (nfds_t i = 0; i < count; ++i) {
+    auto handle = handles.find(fds[i].fd);
+    if (handle != handles.end() && handle->second.generation != generation) {
+      fds[i].revents |= POLLERR;
+    }
+  }
+}
+
+void Camera::unplugNow() {
+  writeLog({"unplug"});
+  plug = Plug::Out;
+  ++generation;
+  // The program keeps its descriptor and its mappings; they are dead now.
+  if (streamer >= 0) {
+    const int owner = streamer;
+    stopStreaming();
+    releaseBuffers();
+    const std::uint64_t one = 1;
+    (void)!::write(owner, &one, sizeof one);  // select and poll return, DQBUF says ENODEV
+  }
+  filled.notify_all();
+}
+
+std::vector<unsigned char> Camera::renderFrame(cv::Size frameSize, std::uint32_t number) {
+  if (frameCache.size() != frameSize) {
+    frameCache = camera_stamp::stampedFrame(frameSize, number);
+  }
+  camera_stamp::drawNumber(frameCache, number);
+  std::vector<unsigned char> image;
+  if (settings.pixelFormat == V4L2_PIX_FMT_MJPEG) {
+    cv::imencode(".jpg", frameCache, image, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality});
+    return image;
+  }
+  cv::Mat yuv;
+  cv::cvtColor(frameCache, yuv, cv::COLOR_BGR2YUV);  // full-range Y, U, V per pixel
+  image.resize(static_cast<std::size_t>(frameSize.width) * frameSize.height * 2);
+  unsigned char* out = image.data();
+  for (int y = 0; y < frameSize.height; ++y) {
+    const cv::Vec3b* row = yuv.ptr<cv::Vec3b>(y);
+    for (int x = 0; x + 1 < frameSize.width; x += 2) {
+      *out++ = row[x][0];
+      *out++ = static_cast<unsigned char>((row[x][1] + row[x + 1][1]) / 2);
+      *out++ = row[x + 1][0];
+      *out++ = static_cast<unsigned char>((row[x][2] + row[x + 1][2]) / 2);
+    }
+  }
+  return image;
+}
+
+void Camera::fill(Buffer& buffer, const std::vector<unsigned char>& image) {
+  const std::size_t bytes = std::min(image.size(), buffer.length);
+  std::memcpy(buffer.memory, image.data(), bytes);
+  buffer.state.bytesused = static_cast<std::uint32_t>(bytes);
+}
+
+void Camera::tick(std::uint32_t number, Nanoseconds at) {
+  std::unique_lock<std::mutex> hold(lock);
+  if (plug == Plug::In && !unplugged && settings.unplugAfter > 0 &&
+      at >= epoch + settings.unplugAfter) {
+    unplugged = true;
+    unplugNow();
+  }
+  if (plug == Plug::Out && settings.replugAfter > 0 &&
+      at >= epoch + settings.unplugAfter + settings.replugAfter) {
+    writeLog({"replug"});
+    plug = Plug::In;
+  }
+  if (settings.stallAfter > 0 && at >= epoch + settings.stallAfter) {
+    const bool stalledNow = at < epoch + settings.stallAfter + settings.stallFor;
+    if (stalledNow != stalled) {
+      writeLog({stalledNow ? "stall" : "resume"});
+      stalled = stalledNow;
+    }
+  }
+  if (!streaming || stalled) {
+    return;  // a stalled sensor sends nothing, not even frames to drop
+  }
+  const std::uint32_t frameSequence = sequence++;
+  if (pending.empty()) {
+    writeLog({"drop", std::to_string(number)});
+    return;
+  }
+  const cv::Size frameSize = size;
+  hold.unlock();
+  const std::vector<unsigned char> image =
+      renderFrame(frameSize, number);  // only this thread renders
+  hold.lock();
+  if (!streaming || pending.empty() || size != frameSize) {
+    writeLog({"drop", std::to_string(number)});
+    return;
+  }
+  Buffer& buffer = buffers[pending.front()];
+  pending.pop_front();
+  fill(buffer, image);
+  buffer.state.sequence = frameSequence;
+  buffer.state.field = V4L2_FIELD_NONE;
+  buffer.state.flags = V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE |
+                       V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_SOE;
+  buffer.state.timestamp.tv_sec = at / kPerSecond;
+  buffer.state.timestamp.tv_usec = (at % kPerSecond) / 1000;
+  buffer.frameNumber = number;
+  writeLog({"fill", std::to_string(number), std::to_string(frameSequence),
+            std::to_string(buffer.state.index)});
+  const bool wasEmpty = done.empty();
+  done.push_back(buffer.state.index);
+  if (wasEmpty) {
+    signalReady();
+  }
+  filled.notify_all();
+}
+
+void Camera::runClock() {
+  for (std::uint32_t number = 1;; ++number) {
+    const Nanoseconds at = epoch + static_cast<Nanoseconds>(number) * period;
+    const timespec wake{static_cast<time_t>(at / kPerSecond), static_cast<long>(at % kPerSecond)};
+    while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &wake, nullptr) == EINTR) {
+    }
+    tick(number, at);
+  }
+}
+
+int openDevice(const char* path, int flags, mode_t mode, int (*original)(const char*, int, ...)) {
+  if (camera().isDevice(path)) {
+    return camera().open(flags);
+  }
+  return original(path, flags, mode);
+}
+
+bool takesMode(int flags) { return (flags & (O_CREAT | O_TMPFILE)) != 0; }
+
+}  // namespace
+
+// ---------------------------------------------------------------- the interposed calls
+
+extern "C" {
+
+int open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (takesMode(flags)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  return openDevice(path, flags, mode, libc().open);
+}
+
+int open64(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if (takesMode(flags)) {
+    va_list arguments;
+    va_start(arguments, flags);
+    mode = static_cast<mode_t>(va_arg(arguments, int));
+    va_end(arguments);
+  }
+  return openDevice(path, flags, mode, libc().open64);
+}
+
+int close(int fd) {
+  if (camera().owns(fd)) {
+    return camera().close(fd);
+  }
+  return libc().close(fd);
+}
+
+int ioctl(int fd, unsigned long request, ...) {
+  va_list arguments;
+  va_start(arguments, request);
+  void* argument = va_arg(arguments, void*);
+  va_end(arguments);
+  if (camera().owns(fd)) {
+    return camera().ioctl(fd, request, argument);
+  }
+  return libc().ioctl(fd, request, argument);
+}
+
+void* mmap(void* address, size_t length, int protection, int flags, int fd, off_t offset) {
+  if (fd >= 0 && camera().owns(fd)) {
+    return camera().mmap(fd, length, offset);
+  }
+  return libc().mmap(address, length, protection, flags, fd, offset);
+}
+
+int munmap(void* address, size_t length) {
+  int result = 0;
+  if (camera().munmap(address, result)) {
+    return result;
+  }
+  return libc().munmap(address, length);
+}
+
+int poll(pollfd* fds, nfds_t count, int timeout) {
+  const int ready = libc().poll(fds, count, timeout);
+  if (ready > 0) {
+    camera().markUnplugged(fds, count);
+  }
+  return ready;
+}
+
+}  // extern "C"
