@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <ostream>
 #include <thread>
 
 #include "camera_log.h"
@@ -197,6 +198,9 @@ struct CameraCase {
   cv::Size shown;  // the size the program gets for its 640x480 request
 };
 
+// Names the case in test listings instead of its bytes.
+void PrintTo(const CameraCase& testCase, std::ostream* out) { *out << testCase.name; }
+
 const CameraCase kCameraCases[] = {
     {"yuyv", "YUYV", "640x480", {640, 480}},
     {"mjpeg", "MJPEG", "640x480", {640, 480}},
@@ -251,6 +255,8 @@ struct RateCase {
   int framesPerSecond;
   double ageLimitMs;  // the mean age on screen the program keeps to
 };
+
+void PrintTo(const RateCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 const RateCase kRateCases[] = {{"fps30", 30, 50.0}, {"fps60", 60, 40.0}};
 
@@ -344,6 +350,8 @@ struct LossCase {
   const char* name;
   bool unplug;  // otherwise it stalls
 };
+
+void PrintTo(const LossCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 const LossCase kLossCases[] = {{"unplugged", true}, {"stalled", false}};
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ostream>
 #include <sstream>
 
 #include "camera_log.h"
@@ -104,6 +105,9 @@ struct SizeCase {
   int askedWidth, askedHeight;
   int width, height;  // what the request gets: the least area that the two do not share
 };
+
+// Names the case in test listings instead of its bytes.
+void PrintTo(const SizeCase& testCase, std::ostream* out) { *out << testCase.name; }
 
 const SizeCase kSizeCases[] = {
     {"yuyv_exact", "YUYV", "640x480", 640, 480, 640, 480},
