@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 namespace {
 
@@ -80,22 +81,28 @@ ParsedArguments parseMonitorArguments(int argc, const char* const* argv) {
 }
 
 const char* monitorUsage() {
-  return "Usage: servo-cam-monitor [--baud N] [DEVICE]\n"
-         "Shows the channel frames servo-cam sends, one line each as it arrives:\n"
-         "the time since start, the channel and pin, the value and the bytes.\n"
-         "Damaged bytes get a line of their own.\n"
-         "\n"
-         "  DEVICE     a serial device to listen on, e.g. /dev/ttyUSB0, opened\n"
-         "             exclusively at N baud, 8N1, raw. Without DEVICE a\n"
-         "             pseudo-terminal is made and its path printed: give that\n"
-         "             path to the program as its port.\n"
-         "  --baud N   the speed of DEVICE (default 9600)\n"
-         "  --help     this text\n"
-         "  --version  the version of servo-cam it belongs to\n"
-         "\n"
-         "Ends on Ctrl-C, or when the far end closes the line.\n"
-         "Exit status: 0 when ended so, 1 when reading fails, 2 for a bad\n"
-         "argument or a device that cannot be opened.\n"
-         "\n"
-         "More in the manual page: man servo-cam-monitor\n";
+  static const std::string usage =
+      "Usage: servo-cam-monitor [--baud N] [DEVICE]\n"
+      "Shows the channel frames servo-cam sends, one line each as it arrives:\n"
+      "the time since start, the channel and pin, the value and the bytes.\n"
+      "Damaged bytes get a line of their own.\n"
+      "\n"
+      "  DEVICE     a serial device to listen on, e.g. /dev/ttyUSB0, opened\n"
+      "             exclusively at N baud, " +
+      std::string(kLineFraming) +
+      ", raw. Without DEVICE a\n"
+      "             pseudo-terminal is made and its path printed: give that\n"
+      "             path to the program as its port.\n"
+      "  --baud N   the speed of DEVICE (default " +
+      std::to_string(kLineBaudRate) +
+      ")\n"
+      "  --help     this text\n"
+      "  --version  the version of servo-cam it belongs to\n"
+      "\n"
+      "Ends on Ctrl-C, or when the far end closes the line.\n"
+      "Exit status: 0 when ended so, 1 when reading fails, 2 for a bad\n"
+      "argument or a device that cannot be opened.\n"
+      "\n"
+      "More in the manual page: man servo-cam-monitor\n";
+  return usage.c_str();
 }

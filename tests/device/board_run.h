@@ -17,6 +17,9 @@ using Cycle = std::uint64_t;
 constexpr Cycle kCyclesPerMicrosecond = 16;
 constexpr Cycle kCyclesPerMillisecond = 1000 * kCyclesPerMicrosecond;
 constexpr Cycle kPulsePeriod = 20 * kCyclesPerMillisecond;
+// A new position shows at the pin's next pulse; a pin's first pulse may wait up to half a
+// period longer, as whether it rises is settled that much ahead.
+constexpr Cycle kPositionSettle = 2 * kPulsePeriod;
 
 struct ReportedByte {
   unsigned value = 0;

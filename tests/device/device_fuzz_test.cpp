@@ -38,8 +38,6 @@ constexpr double kRoundingCycles = 4;
 constexpr Cycle kLagCycles = 3;
 // A new position shows at its pin's next pulse, the first within half a period more.
 constexpr Cycle kSettle = 2 * kPeriod;
-constexpr std::uint8_t kCommandPin7 = 0xE7;
-constexpr std::uint8_t kCommandPin8 = 0xE8;
 constexpr std::uint8_t kCommandBit = 0x80;
 // Bytes more than 20 ms apart belong to no frame. simavr hands a byte queued behind another to
 // the firmware up to a byte time (1.04 ms) sooner than a lone one, so the bytes either side of a
@@ -114,7 +112,7 @@ class StreamMaker {
   }
   // A frame for pin with this value, `gap` before its byte `gapAt` (0 is the command byte).
   void frame(Pin pin, int value, std::size_t gapAt = 0, Cycle gap = 0) {
-    const std::uint8_t bytes[3] = {pin == Pin::Seven ? kCommandPin7 : kCommandPin8,
+    const std::uint8_t bytes[3] = {pin == Pin::Seven ? kCommandA : kCommandF,
                                    static_cast<std::uint8_t>(value & 0x7F),
                                    static_cast<std::uint8_t>((value >> 7) & 0x7F)};
     for (std::size_t i = 0; i < 3; ++i) {
@@ -143,8 +141,8 @@ class StreamMaker {
     };
     for (std::size_t i = from; i + 2 < stream.bytes.size(); ++i) {
       const std::uint8_t command = stream.bytes[i].value;
-      if ((command == kCommandPin7 || command == kCommandPin8) && plain(i, true) &&
-          plain(i + 1, false) && plain(i + 2, false) &&
+      if ((command == kCommandA || command == kCommandF) && plain(i, true) && plain(i + 1, false) &&
+          plain(i + 2, false) &&
           (stream.bytes[i + 1].value | (stream.bytes[i + 2].value << 7)) <= kMaxPosition) {
         stream.bytes[i + 2].value |= 0x02;  // 256 or more: out of range
       }

@@ -18,13 +18,11 @@ using board_test::BoardRun;
 using board_test::Cycle;
 using board_test::kCyclesPerMicrosecond;
 using board_test::kCyclesPerMillisecond;
+using board_test::kPositionSettle;
 using board_test::kPulsePeriod;
 using support::Milliseconds;
 
 constexpr Milliseconds kReportTimeout(5000);
-// A new position shows at the pin's next pulse; a pin's first pulse may wait up to half a
-// period longer, as whether it rises is settled that much ahead.
-constexpr Cycle kSettle = 2 * kPulsePeriod;
 constexpr Cycle kPeriodTolerance = 1 * kCyclesPerMicrosecond;
 
 // Part of a stream: bytes written at once, then a pause. framingError bytes go in through the
@@ -167,7 +165,7 @@ TEST_P(DeviceStreamTest, LeavesThePulseWidthsOfTheGoodFrames) {
   ASSERT_NO_FATAL_FAILURE(writeStream(board, streamCase.stream, sent));
   const std::vector<board_test::ReportedByte> received = board.bytes();
   ASSERT_EQ(received.size(), sent);
-  const Cycle settledFrom = received.back().at + kSettle;
+  const Cycle settledFrom = received.back().at + kPositionSettle;
   for (int pin : {7, 8}) {
     ASSERT_TRUE(board.waitForPulsesFrom(pin, settledFrom + kPulsePeriod, kReportTimeout))
         << board.errors();
@@ -213,7 +211,8 @@ TEST(DeviceTimingTest, EachPulseShowsTheLastFrameBeforeItAndIsNeverCutOrStretche
 
   for (int pin : {7, 8}) {
     SCOPED_TRACE(::testing::Message() << "pin " << pin);
-    ASSERT_TRUE(board.waitForPulsesFrom(pin, frames.back().endsAt + kSettle, kReportTimeout));
+    ASSERT_TRUE(
+        board.waitForPulsesFrom(pin, frames.back().endsAt + kPositionSettle, kReportTimeout));
     const std::vector<board_test::ReportedPulse> pulses = board.pulses(pin);
     expectWholePulsesEveryPeriod(pulses);
     for (const board_test::ReportedPulse& pulse : pulses) {
@@ -256,7 +255,7 @@ TEST(DeviceNarrowBuildTest, PulsesSpanOneToTwoMilliseconds) {
     ASSERT_TRUE(board.write(stream));
     sent += stream.size();
     ASSERT_TRUE(board.waitForBytes(sent, kReportTimeout));
-    const Cycle settledFrom = board.bytes().back().at + kSettle;
+    const Cycle settledFrom = board.bytes().back().at + kPositionSettle;
     for (const auto& [pin, position] : {std::pair{7, positions.first}, {8, positions.second}}) {
       ASSERT_TRUE(board.waitForPulsesFrom(pin, settledFrom, kReportTimeout));
       const board_test::ReportedPulse last = board.pulses(pin).back();

@@ -19,7 +19,6 @@ using support::Milliseconds;
 constexpr Milliseconds kReportTimeout(5000);
 // servo-cam waits 2 s after opening; a bootloader may hold the board that long after a reset.
 constexpr Milliseconds kFirmwareTimeout(10000);
-constexpr Cycle kSettle = 2 * kPulsePeriod;
 
 struct Drag {
   int slider;  // 0: A, 1: F
@@ -114,7 +113,7 @@ void driveServosWithServoCam(const std::string& binary, const harness::VirtualDi
     ASSERT_GT(frames.size(), framesBefore) << "the drag sent nothing";
     ASSERT_EQ(frames.back().pin, drag.pin);
     ASSERT_EQ(frames.back().position, drag.finalPosition);
-    const Cycle settledFrom = frames.back().endsAt + kSettle;
+    const Cycle settledFrom = frames.back().endsAt + kPositionSettle;
     ASSERT_TRUE(board.waitForPulsesFrom(drag.pin, settledFrom, kReportTimeout));
 
     // Every frame of the drag showed on its pin, within a period and a bit.
@@ -127,7 +126,7 @@ void driveServosWithServoCam(const std::string& binary, const harness::VirtualDi
       });
       ASSERT_NE(shows, pulses.end()) << "position " << frames[i].position << " never showed";
       const Cycle latency = shows->risesAt - frames[i].endsAt;
-      EXPECT_LE(latency, kSettle) << "position " << frames[i].position;
+      EXPECT_LE(latency, kPositionSettle) << "position " << frames[i].position;
       std::cout << "[ latency  ] position " << frames[i].position << " on pin " << drag.pin << ": "
                 << latency / kCyclesPerMicrosecond << " us\n";
     }

@@ -13,7 +13,6 @@
 #include <vector>
 
 #include "serial_line.h"
-
 #include "wire_format.h"
 
 struct avr_t;
