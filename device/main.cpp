@@ -1,22 +1,12 @@
 // servo-cam's device: reads channel frames from the serial line and drives two servos.
 #include <avr/interrupt.h>
 #include <avr/io.h>
-#include <avr/wdt.h>
 
 #include "clock.h"
 #include "frame_reader.h"
 #include "pulse_width.h"
 #include "serial_input.h"
 #include "servo_pulses.h"
-
-// A bootloader may start the firmware with the watchdog still running, and a watchdog reset
-// leaves WDRF set, which keeps the watchdog on until it is cleared: both go before main, in
-// .init3, as avr-libc's <avr/wdt.h> documents, or the chip resets every time-out.
-extern "C" void disableWatchdog() __attribute__((naked, used, section(".init3")));
-extern "C" void disableWatchdog() {
-  MCUSR = 0;
-  wdt_disable();
-}
 
 int main() {
   device::startClock();

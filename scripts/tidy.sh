@@ -39,7 +39,12 @@ done < <("$mingw_compiler" -E -x c++ - -v </dev/null 2>&1 |
   --extra-arg=-nostdinc++ "${mingw_includes[@]}" src/command_link/serial_link_windows.cpp) ||
   status=1
 
-(cd "$root" && "${tidy[@]}" device/*.cpp -- --target=avr -mmcu=atmega328p -DF_CPU=16000000UL \
+# watchdog.cpp is avr-gcc's own form of start-up code, which clang does not take.
+device_sources=()
+for source in "$root"/device/*.cpp; do
+  [[ $source == */watchdog.cpp ]] || device_sources+=("${source#"$root/"}")
+done
+(cd "$root" && "${tidy[@]}" "${device_sources[@]}" -- --target=avr -mmcu=atmega328p -DF_CPU=16000000UL \
   -Isrc/wire_format -isystem /usr/lib/avr/include -std=gnu++14 -fno-exceptions -fno-rtti) ||
   status=1
 

@@ -48,9 +48,10 @@ class SerialLink {
   // time-outs; the rest of the DCB and the read time-outs stay as read. On
   // failure prints one reason on stdout and stays disconnected, holding
   // nothing; on success pauses for the settle time given at construction, so
-  // that a device which resets when the port opens is ready. On POSIX every signal that would end the process
-  // (any catchable one whose default action ends it, and which the process
-  // neither ignores nor handles) clears TIOCEXCL on the way out.
+  // that a device which resets when the port opens is ready. On POSIX every
+  // signal that would end the process (any catchable one whose default action
+  // ends it, and which the process neither ignores nor handles) clears
+  // TIOCEXCL on the way out.
   void connectPath(const char* path, int baudRate);
   // Writes the whole block, retrying short and interrupted writes, for at
   // most 300 ms plus the block's own time on the line (for a frame at 9600
