@@ -55,23 +55,6 @@ std::string scratchPath(const std::string& what, const std::string& extension) {
          std::to_string(::getpid()) + extension;
 }
 
-bool isRed(const cv::Vec3b& bgr) { return bgr[2] > 150 && bgr[1] < 100 && bgr[0] < 100; }
-bool isBlue(const cv::Vec3b& bgr) { return bgr[0] > 150 && bgr[1] < 100 && bgr[2] < 100; }
-
-std::optional<cv::Point2d> centroid(const cv::Mat& image, bool (*matches)(const cv::Vec3b&)) {
-  cv::Point2d sum(0, 0);
-  int count = 0;
-  for (int y = 0; y < image.rows; ++y) {
-    for (int x = 0; x < image.cols; ++x) {
-      if (matches(image.at<cv::Vec3b>(y, x))) {
-        sum += cv::Point2d(x, y);
-        ++count;
-      }
-    }
-  }
-  return count == 0 ? std::nullopt : std::optional<cv::Point2d>(sum / count);
-}
-
 // Whether the picture at the window's top-left corner is the camera's frame of that size,
 // turned a quarter turn anticlockwise, marks and number included.
 bool showsTurnedFrame(const cv::Mat& shot, cv::Size frame) {
@@ -79,8 +62,8 @@ bool showsTurnedFrame(const cv::Mat& shot, cv::Size frame) {
     return false;
   }
   const cv::Mat picture = shot(cv::Rect(cv::Point(0, 0), frame));
-  const auto red = centroid(picture, isRed);
-  const auto blue = centroid(picture, isBlue);
+  const auto red = harness::centroid(picture, harness::isRed);
+  const auto blue = harness::centroid(picture, harness::isBlue);
   if (!red || !blue) {
     return false;
   }
@@ -110,11 +93,8 @@ bool showsNoPicture(const cv::Mat& shot) {
 class CameraProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const support::Outcome available = harness::windowToolsAvailable(); !available.ok) {
-      GTEST_SKIP() << available.reason;
-    }
-    if (const support::Outcome supported = support::privateDevSupported(); !supported.ok) {
-      GTEST_SKIP() << supported.reason;
+    if (const support::Outcome runnable = harness::servoCamRunnable(); !runnable.ok) {
+      GTEST_SKIP() << runnable.reason;
     }
     if (::access("/dev/video0", F_OK) == 0) {
       GTEST_SKIP() << "this machine has a /dev/video0 of its own; the tests need it free";

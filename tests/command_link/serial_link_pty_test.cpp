@@ -35,6 +35,7 @@ using namespace std::chrono_literals;
 using support::Bytes;
 using support::Clock;
 using support::descriptorIsOpen;
+using support::exclusiveFlag;
 using support::kSettlePause;
 using support::lockExclusively;
 using support::lowestFreeDescriptor;
@@ -65,18 +66,6 @@ termios unusualSettings(termios settings) {
   settings.c_cc[VMIN] = 7;
   settings.c_cc[VTIME] = 3;
   return settings;
-}
-
-std::optional<int> exclusiveFlag(int fd) {
-#ifdef TIOCGEXCL
-  int flag = 0;
-  if (::ioctl(fd, TIOCGEXCL, &flag) == 0) {
-    return flag;
-  }
-#else
-  (void)fd;
-#endif
-  return std::nullopt;
 }
 
 // --- A link that never connected ---------------------------------------

@@ -168,8 +168,8 @@ class FlashedBoardTest : public ::testing::TestWithParam<FlashCase> {};
 TEST_P(FlashedBoardTest, FlashDeviceWritesTheFirmwareAndServoCamMovesBothServos) {
   const FlashCase& flashCase = GetParam();
   const auto runStarted = support::Clock::now();
-  for (const support::Outcome& needed : {bootloaderAvailable(*flashCase.board), avrdudeAvailable(),
-                                         board_test::servoCamRunnable()}) {
+  for (const support::Outcome& needed :
+       {bootloaderAvailable(*flashCase.board), avrdudeAvailable(), harness::servoCamRunnable()}) {
     if (!needed.ok) {
       GTEST_SKIP() << needed.reason;
     }

@@ -12,7 +12,7 @@ namespace {
 
 TEST(DeviceProgramTest, SliderDragsMoveThePulsesOfTheirPins) {
   const auto runStarted = support::Clock::now();
-  if (const support::Outcome runnable = board_test::servoCamRunnable(); !runnable.ok) {
+  if (const support::Outcome runnable = harness::servoCamRunnable(); !runnable.ok) {
     GTEST_SKIP() << runnable.reason;
   }
   harness::VirtualDisplay display;

@@ -61,11 +61,6 @@ void waitForQuietLine(const BoardRun& board, Milliseconds quiet, Milliseconds ti
 
 }  // namespace
 
-support::Outcome servoCamRunnable() {
-  support::Outcome available = harness::windowToolsAvailable();
-  return available.ok ? support::privateDevSupported() : available;
-}
-
 void driveServosWithServoCam(const std::string& binary, const harness::VirtualDisplay& display,
                              const BoardRun& board, PulseRange range, bool resetsOnOpen,
                              ServoCamRun& run) {

@@ -10,9 +10,6 @@
 
 namespace board_test {
 
-// Why servo-cam cannot be run on a virtual display in a private /dev here; ok when it can.
-support::Outcome servoCamRunnable();
-
 struct ServoCamRun {
   // With a board that resets when servo-cam opens its port: that reset, and when the firmware's
   // receiver came on after it.

@@ -86,30 +86,8 @@ std::string writePatternVideo() {
   return path;
 }
 
-// Centre of the pixels that pass the test, or nothing when there are none.
-std::optional<cv::Point2d> centroid(const cv::Mat& image,
-                                    const std::function<bool(const cv::Vec3b&)>& matches) {
-  cv::Point2d sum(0, 0);
-  int count = 0;
-  for (int y = 0; y < image.rows; ++y) {
-    for (int x = 0; x < image.cols; ++x) {
-      if (matches(image.at<cv::Vec3b>(y, x))) {
-        sum += cv::Point2d(x, y);
-        ++count;
-      }
-    }
-  }
-  if (count == 0) {
-    return std::nullopt;
-  }
-  return sum / count;
-}
-
-bool isRed(const cv::Vec3b& bgr) { return bgr[2] > 150 && bgr[1] < 100 && bgr[0] < 100; }
-bool isBlue(const cv::Vec3b& bgr) { return bgr[0] > 150 && bgr[1] < 100 && bgr[2] < 100; }
-
 bool showsThePattern(const cv::Mat& image) {
-  return centroid(image, isRed) && centroid(image, isBlue);
+  return harness::centroid(image, harness::isRed) && harness::centroid(image, harness::isBlue);
 }
 
 // The loop's no-picture image at the window's top-left corner.
@@ -254,8 +232,8 @@ TEST_F(CaptureLoopTest, ShowsEachFrameTurnedAndKeepsWaitingForEscapeAfterTheVide
   ASSERT_EQ(imageInWindow & cv::Rect(0, 0, shot.cols, shot.rows), imageInWindow)
       << "image area " << imageInWindow << " outside the window shot " << shot.size();
   const cv::Mat shown = shot(imageInWindow);
-  const auto red = centroid(shown, isRed);
-  const auto blue = centroid(shown, isBlue);
+  const auto red = harness::centroid(shown, harness::isRed);
+  const auto blue = harness::centroid(shown, harness::isBlue);
   ASSERT_TRUE(red && blue) << "the pattern is not on screen; see " << user.screenshot;
   EXPECT_NEAR(red->x, kRedShown.x, kCentroidTolerance) << "see " << user.screenshot;
   EXPECT_NEAR(red->y, kRedShown.y, kCentroidTolerance) << "see " << user.screenshot;

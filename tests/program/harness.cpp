@@ -51,6 +51,34 @@ Outcome windowToolsAvailable() {
   return {};
 }
 
+Outcome servoCamRunnable() {
+  Outcome available = windowToolsAvailable();
+  return available.ok ? support::privateDevSupported() : available;
+}
+
+// ---------------------------------------------------------------- pictures
+
+bool isRed(const cv::Vec3b& bgr) { return bgr[2] > 150 && bgr[1] < 100 && bgr[0] < 100; }
+bool isBlue(const cv::Vec3b& bgr) { return bgr[0] > 150 && bgr[1] < 100 && bgr[2] < 100; }
+
+std::optional<cv::Point2d> centroid(const cv::Mat& image,
+                                    const std::function<bool(const cv::Vec3b&)>& matches) {
+  cv::Point2d sum(0, 0);
+  int count = 0;
+  for (int y = 0; y < image.rows; ++y) {
+    for (int x = 0; x < image.cols; ++x) {
+      if (matches(image.at<cv::Vec3b>(y, x))) {
+        sum += cv::Point2d(x, y);
+        ++count;
+      }
+    }
+  }
+  if (count == 0) {
+    return std::nullopt;
+  }
+  return sum / count;
+}
+
 // ---------------------------------------------------------------- VirtualDisplay
 
 Outcome VirtualDisplay::start(int width, int height) {

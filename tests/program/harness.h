@@ -51,6 +51,15 @@ using support::TimedReader;
 
 // Whether the window helpers' tools (xdotool, ImageMagick's import) are on PATH.
 Outcome windowToolsAvailable();
+// Why servo-cam cannot be run on a virtual display in a private /dev here; ok when it can.
+Outcome servoCamRunnable();
+
+// The test pictures' orientation marks: a red one and a blue one.
+bool isRed(const cv::Vec3b& bgr);
+bool isBlue(const cv::Vec3b& bgr);
+// Centre of the pixels that pass the test, or nothing when there are none.
+std::optional<cv::Point2d> centroid(const cv::Mat& image,
+                                    const std::function<bool(const cv::Vec3b&)>& matches);
 
 class VirtualDisplay {
  public:

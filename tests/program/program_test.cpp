@@ -35,11 +35,8 @@ using harness::ReceivedFrame;
 class ProgramRunTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (const support::Outcome available = harness::windowToolsAvailable(); !available.ok) {
-      GTEST_SKIP() << available.reason;
-    }
-    if (const support::Outcome supported = support::privateDevSupported(); !supported.ok) {
-      GTEST_SKIP() << supported.reason;
+    if (const support::Outcome runnable = harness::servoCamRunnable(); !runnable.ok) {
+      GTEST_SKIP() << runnable.reason;
     }
     if (const support::Outcome started = display.start(); !started.ok) {
       GTEST_SKIP() << "no virtual display: " << started.reason;
