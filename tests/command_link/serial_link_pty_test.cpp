@@ -669,7 +669,9 @@ class ConnectedChild {
       SerialLink link(kShortSettleMilliseconds);
       link.connectPath(path.c_str(), kBaudRate);
       const char state = link.isConnected() ? 'c' : 'f';
-      (void)::write(ready[1], &state, 1);
+      if (::write(ready[1], &state, 1) != 1) {
+        ::_exit(1);  // the parent sees no state and fails the case
+      }
       for (;;) {
         ::pause();
       }
