@@ -33,8 +33,8 @@ bool prepareForListening(int fd) {
     return false;
   }
   applyListening(settings);
-  // No flush: the link dropped what came before the open, and what arrived
-  // since, in its settle pause, is the device's.
+  // No flush: the link dropped what came before the open, and what arrives
+  // from here on is the device's.
   return ::tcsetattr(fd, TCSANOW, &settings) == 0 && listeningTook(fd);
 }
 

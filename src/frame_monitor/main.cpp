@@ -56,7 +56,9 @@ int monitorDevice(const MonitorOptions& options, std::chrono::steady_clock::time
   if (!deviceLooksUsable(path)) {
     return kStatusUnusable;
   }
-  SerialLink link;
+  // The settle pause comes after the receiver is on (CREAD may be off on a
+  // real port), so that what the device sends in it is kept.
+  SerialLink link(0);
   link.connectPath(path, options.baudRate);
   if (!link.isConnected()) {
     std::printf("\n");  // ends the link's reason, which has no line feed
@@ -71,6 +73,7 @@ int monitorDevice(const MonitorOptions& options, std::chrono::steady_clock::time
   if (!prepareForListening(fd)) {
     return refuse("cannot set %s up for listening", path);
   }
+  pauseMilliseconds(kSettleMilliseconds);
   std::printf("listening on %s at %d baud, %s\n", path, options.baudRate, kLineFraming);
   std::fflush(stdout);
   ByteSource source;

@@ -217,6 +217,7 @@ TEST(MonitorOnADevice, ShowsEveryByteSentAfterTheOpenAndNoneFromBefore) {
   support::PtyPair line;
   ASSERT_TRUE(line.isOpen());
   writeAll(line.master(), framesFor(kCommandA, {1, 2}));
+  const support::Clock::time_point startedAt = support::Clock::now();
   MonitorProcess monitor({line.slavePath()});
   // The link sets the exclusive flag once the line is raw and its input dropped; the settle
   // pause follows.
@@ -226,6 +227,8 @@ TEST(MonitorOnADevice, ShowsEveryByteSentAfterTheOpenAndNoneFromBefore) {
   writeAll(line.master(), framesFor(kCommandF, {90}));
   EXPECT_FALSE(monitor.readLine(Milliseconds(0)).has_value()) << "listening before the pause";
   expectListening(monitor, line.slavePath());
+  EXPECT_GE(support::millisecondsSince(startedAt), support::kSettlePause - support::kReadSlack)
+      << "listening before the settle pause was over";
   writeAll(line.master(), framesFor(kCommandA, {150}));
   expectFrameLines(monitor, 'F', {90});
   expectFrameLines(monitor, 'A', {150});
