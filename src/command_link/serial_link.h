@@ -11,6 +11,10 @@ inline constexpr SerialHandle kNoSerialHandle = -1;
 // How long a connect waits once the port is open, so that a device which
 // resets when the port opens (most Arduino-style boards do) is ready.
 inline constexpr int kSettleMilliseconds = 2000;
+// A write gives up when its block has not been taken after this long plus
+// the block's own time on the line: short for a user, long against a frame's
+// 3.1 ms at 9600 baud.
+inline constexpr int kWriteTimeoutMilliseconds = 300;
 
 // What the device reported after a failed write: the bytes waiting in its
 // receive and transmit queues (TIOCINQ and TIOCOUTQ on POSIX, the COMSTAT

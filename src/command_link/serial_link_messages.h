@@ -26,11 +26,4 @@ inline void reportSettingsRejected() {
   std::fflush(stdout);
 }
 
-// A write gives up when its block has not been taken after this long plus
-// the block's own time on the line: short for a user, long against a frame's
-// 3.1 ms at 9600 baud.
-inline constexpr int kWriteTimeoutMilliseconds = 300;
-// Start bit, eight data bits, stop bit.
-inline constexpr int kBitsPerByte = 10;
-
 }  // namespace serial_link_messages

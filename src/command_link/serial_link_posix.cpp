@@ -17,6 +17,7 @@
 #include "line_settings_posix.h"
 #include "serial_link.h"
 #include "serial_link_messages.h"
+#include "wire_format.h"
 
 using namespace serial_link_messages;
 
@@ -199,7 +200,7 @@ WriteClock::duration writeAllowance(int fd, int length) {
   const speed_t speed = ::cfgetospeed(&settings);
   for (const BaudConstant& entry : kBaudConstants) {
     if (entry.speed == speed) {
-      const long long bits = static_cast<long long>(length) * kBitsPerByte;
+      const long long bits = static_cast<long long>(length) * kLineBitsPerByte;
       allowance += std::chrono::microseconds(bits * 1000000LL / entry.baudRate);
     }
   }

@@ -59,7 +59,7 @@ bool applyWriteTimeouts(HANDLE device, int baudRate) {
     return false;
   }
   // A byte's time on the line in whole milliseconds, rounded up: 2 at 9600.
-  constexpr DWORD kByteMillisecondsAtOneBaud = 1000 * kBitsPerByte;
+  constexpr DWORD kByteMillisecondsAtOneBaud = 1000 * kLineBitsPerByte;
   const DWORD rate = static_cast<DWORD>(baudRate);
   timeouts.WriteTotalTimeoutMultiplier = (kByteMillisecondsAtOneBaud + rate - 1) / rate;
   timeouts.WriteTotalTimeoutConstant = kWriteTimeoutMilliseconds;

@@ -31,5 +31,7 @@ constexpr int kLineBaudRate = 9600;
 constexpr int kLineDataBits = 8;
 constexpr bool kLineParity = false;
 constexpr int kLineStopBits = 1;
+// A byte's bits on the line: the start bit, the data, the parity bit if any, the stop bits.
+constexpr int kLineBitsPerByte = 1 + kLineDataBits + (kLineParity ? 1 : 0) + kLineStopBits;
 // How the framing reads in messages.
 constexpr const char* kLineFraming = "8N1";

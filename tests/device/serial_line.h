@@ -17,7 +17,7 @@ namespace board {
 using Cycle = std::uint64_t;
 
 constexpr double kMatchedSpeeds = 0.01;  // relative; a UART reads through ±4 % and more
-constexpr int kBitsPerFrame = 1 + kLineDataBits + kLineStopBits;  // and the start bit
+constexpr int kBitsPerFrame = kLineBitsPerByte;
 
 struct LineByte {
   std::uint8_t value;
