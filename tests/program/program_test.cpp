@@ -252,6 +252,25 @@ TEST_F(ProgramSliderTest, AFarEndThatTalksGetsOnlyFramesBackAndCannotHoldThemUp)
 // loaded machine.
 constexpr Milliseconds kEndWhileHeld(5000);
 
+// servo-cam connected to a line its far end has filled and does not read, its sliders painted.
+class ProgramHeldLineTest : public ProgramRunTest {
+ protected:
+  void startOnHeldLine(const char* name) {
+    ASSERT_TRUE(port.isOpen());
+    filled = support::fillLine(port);
+    ASSERT_GT(filled, 0u);
+    ASSERT_NO_FATAL_FAILURE(startConnected(false));
+    const std::string screenshot =
+        ::testing::TempDir() + "servo-cam-" + name + "-" + std::to_string(::getpid()) + ".png";
+    tracks =
+        harness::waitForSliderTracks(display.name(), window, screenshot, harness::kPaintTimeout);
+    ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
+  }
+
+  std::size_t filled = 0;
+  std::vector<harness::SliderTrack> tracks;
+};
+
 // The filling first, then only whole frames of command.
 void expectFillingThenWholeFrames(const support::Bytes& received, std::size_t filled,
                                   unsigned char command) {
@@ -259,24 +278,17 @@ void expectFillingThenWholeFrames(const support::Bytes& received, std::size_t fi
   EXPECT_EQ(support::Bytes(received.begin(), received.begin() + filled),
             support::Bytes(filled, support::kFillByte));
   const support::Bytes after(received.begin() + filled, received.end());
-  EXPECT_EQ(after.size() % 3, 0u) << "a half frame went out";
-  for (std::size_t at = 0; at + 3 <= after.size(); at += 3) {
+  constexpr std::size_t kLength = kFrameLength;
+  EXPECT_EQ(after.size() % kLength, 0u) << "a half frame went out";
+  for (std::size_t at = 0; at + kLength <= after.size(); at += kLength) {
     EXPECT_EQ(after[at], command) << "at " << at;
-    EXPECT_LT(after[at + 1], 0x80) << "at " << at;
-    EXPECT_LT(after[at + 2], 0x80) << "at " << at;
+    EXPECT_EQ(after[at + 1] & kCommandBit, 0) << "at " << at;
+    EXPECT_EQ(after[at + 2] & kCommandBit, 0) << "at " << at;
   }
 }
 
-TEST_F(ProgramSliderTest, AFarEndThatNeverReadsHoldsNeitherADragNorEscape) {
-  ASSERT_TRUE(port.isOpen());
-  const std::size_t filled = support::fillLine(port);
-  ASSERT_GT(filled, 0u);
-  ASSERT_NO_FATAL_FAILURE(startConnected(false));
-  const std::string screenshot =
-      ::testing::TempDir() + "servo-cam-held-" + std::to_string(::getpid()) + ".png";
-  const std::vector<harness::SliderTrack> tracks =
-      harness::waitForSliderTracks(display.name(), window, screenshot, harness::kPaintTimeout);
-  ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
+TEST_F(ProgramHeldLineTest, AFarEndThatNeverReadsHoldsNeitherADragNorEscape) {
+  ASSERT_NO_FATAL_FAILURE(startOnHeldLine("held"));
 
   const Clock::time_point dragAt = Clock::now();
   ASSERT_TRUE(
@@ -299,16 +311,8 @@ TEST_F(ProgramSliderTest, AFarEndThatNeverReadsHoldsNeitherADragNorEscape) {
 
 // The device reads again after holding the line through a drag: what it gets is the filling and
 // whole frames, and the next drag's frames flow as on a free line.
-TEST_F(ProgramSliderTest, FramesFlowAgainOnceAFarEndThatHeldTheLineReads) {
-  ASSERT_TRUE(port.isOpen());
-  const std::size_t filled = support::fillLine(port);
-  ASSERT_GT(filled, 0u);
-  ASSERT_NO_FATAL_FAILURE(startConnected(false));
-  const std::string screenshot =
-      ::testing::TempDir() + "servo-cam-resumed-" + std::to_string(::getpid()) + ".png";
-  const std::vector<harness::SliderTrack> tracks =
-      harness::waitForSliderTracks(display.name(), window, screenshot, harness::kPaintTimeout);
-  ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
+TEST_F(ProgramHeldLineTest, FramesFlowAgainOnceAFarEndThatHeldTheLineReads) {
+  ASSERT_NO_FATAL_FAILURE(startOnHeldLine("resumed"));
   ASSERT_TRUE(
       harness::dragSliderToEnd(display.name(), window, tracks[0], harness::SliderEnd::Right));
 
