@@ -265,6 +265,8 @@ int runServoCam() {
 
   commandLink.disconnect();
   capture.release();
-  cv::destroyWindow(kWindowName);
+  // Not destroyWindow: a window the user closed is gone already under Win32,
+  // and destroyWindow throws for it.
+  cv::destroyAllWindows();
   return 0;
 }
