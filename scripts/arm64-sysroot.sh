@@ -2,8 +2,7 @@
 # Makes the aarch64 sysroot that the arm64 cross build compiles, links and runs
 # against, and prints its path. The libraries are the distribution's own arm64
 # packages of what libopencv-dev, qtbase5-dev, libgtest-dev and libbenchmark-dev
-# need,
-# fetched through the scripts' private apt setup (scripts/lib/private-apt.sh:
+# need, fetched through the scripts' private apt setup (scripts/lib/private-apt.sh:
 # sources, lists, cache and an empty dpkg status under the cache folder) and
 # unpacked with dpkg-deb -x.
 #
