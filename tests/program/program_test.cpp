@@ -230,6 +230,26 @@ TEST_F(ProgramRunTest, ClosingTheWindowEndsItAsEscapeDoes) {
   EXPECT_EQ(port.far().text(), "");
 }
 
+// Minimized, the window is out of sight but not closed: the program runs on, and Escape ends it
+// once the window is back.
+TEST_F(ProgramRunTest, MinimizingTheWindowDoesNotEndIt) {
+  harness::WindowManager manager;
+  if (const support::Outcome started = manager.start(display.name()); !started.ok) {
+    GTEST_SKIP() << "no window manager: " << started.reason;
+  }
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+
+  ASSERT_TRUE(support::runTool({"xdotool", "windowminimize", "--sync", std::to_string(window)},
+                               display.name())
+                  .succeeded());
+  EXPECT_FALSE(program.exitWithin(kKeyGrace)) << "minimizing the window ended the program";
+  ASSERT_TRUE(
+      support::runTool({"wmctrl", "-i", "-a", std::to_string(window)}, display.name()).succeeded());
+  ASSERT_TRUE(
+      harness::waitForWindow(display.name(), harness::kCaptureWindowPattern, kStartTimeout));
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
+}
+
 // ------------------------------------------------------------------ fatal signals
 
 class ProgramSignalTest : public ProgramRunTest,
