@@ -12,6 +12,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include "command_link.h"
+#include "end_request.h"
 #include "rotate_image.h"
 #include "slider_commands.h"
 #include "wire_format.h"
@@ -240,7 +241,7 @@ void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
     if (watch.reopenDue(now)) {
       reopenQuietly(capture, reopen);
     }
-  } while (!isEndKey(cv::waitKey(kKeyWaitMilliseconds)));
+  } while (!endRequested(cv::waitKey(kKeyWaitMilliseconds)));
 }
 
 int runServoCam() {
@@ -264,6 +265,8 @@ int runServoCam() {
 
   commandLink.disconnect();
   capture.release();
-  cv::destroyWindow(kWindowName);
+  // Not destroyWindow: a window the user closed is gone already under Win32,
+  // and destroyWindow throws for it.
+  cv::destroyAllWindows();
   return 0;
 }

@@ -28,7 +28,8 @@ using CameraOpener = std::function<bool(cv::VideoCapture&)>;
 cv::Mat noPictureImage();
 
 // Shows frames from capture, each turned a quarter turn anticlockwise, in the
-// window until the end key; each pass shows the newest frame the camera holds.
+// window (made before the call) until the end key or the window's close (see
+// endRequested); each pass shows the newest frame the camera holds.
 // Without frames it shows noPictureImage, reports the loss once and reopens the
 // camera with reopen until frames come again. Keys and sliders work throughout.
 void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen = openCamera);
