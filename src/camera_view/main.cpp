@@ -1,11 +1,12 @@
 #include <cstdio>
+#include <string>
 
 #include "capture_loop.h"
 #include "desktop_session.h"
 
 int main() {
-  if (!desktopSessionAvailable()) {
-    std::fputs(kNoDesktopSessionLine, stderr);
+  if (const std::string problem = unreachableDisplayLineOfProcess(); !problem.empty()) {
+    std::fputs(problem.c_str(), stderr);
     return 1;
   }
   return runServoCam();
