@@ -99,9 +99,10 @@ check_contents() {
   done
   # Intel hex, whole: its last record is the end-of-file one.
   for hex in "$unpacked"/usr/share/servo-cam/*.hex; do
-    [[ "$(tail -n 1 "$hex" | tr -d '\r')" == ":00000001FF" ]] &&
-      ! tr -d '\r' <"$hex" | grep -qv '^:[0-9A-F]*$' ||
+    if [[ "$(tail -n 1 "$hex" | tr -d '\r')" != ":00000001FF" ||
+      "$(tr -d '\r' <"$hex" | grep -cv '^:[0-9A-F]*$' || true)" != 0 ]]; then
       fail "${hex#"$unpacked"/} is not a whole Intel hex file"
+    fi
   done
 }
 

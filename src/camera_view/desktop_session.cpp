@@ -140,8 +140,7 @@ std::vector<std::string> qtPlatformsTried(const DisplayEnvironment& environment)
 }
 
 std::string waylandSocketPath(const DisplayEnvironment& environment) {
-  const std::string name =
-      environment.waylandDisplay.empty() ? "wayland-0" : environment.waylandDisplay;
+  std::string name = environment.waylandDisplay.empty() ? "wayland-0" : environment.waylandDisplay;
   if (name.front() == '/') {
     return name;
   }
