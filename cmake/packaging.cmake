@@ -82,6 +82,7 @@ if(NOT WIN32)
     list(APPEND firmware_sources ${PROJECT_SOURCE_DIR}/src/wire_format/wire_format.h
       ${PROJECT_SOURCE_DIR}/scripts/build-device.sh)
     set(firmware_files)
+    # One after the other: a build-device.sh that finds the tool chain missing installs it.
     foreach(range wide narrow)
       if(range STREQUAL narrow)
         set(name servo-cam-device-narrow)
@@ -92,7 +93,7 @@ if(NOT WIN32)
       endif()
       add_custom_command(OUTPUT ${firmware_dir}/${name}.hex
         COMMAND ${PROJECT_SOURCE_DIR}/scripts/build-device.sh ${range_option} ${firmware_dir}
-        DEPENDS ${firmware_sources}
+        DEPENDS ${firmware_sources} ${firmware_files}
         COMMENT "Building the firmware ${name}.hex" VERBATIM)
       list(APPEND firmware_files ${firmware_dir}/${name}.hex)
     endforeach()
@@ -153,8 +154,11 @@ endif()
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION electronics)
-# avrdude for servo-cam-flash, v4l-utils for the camera checks in the README.
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "avrdude, v4l-utils")
+# v4l-utils for the camera checks in the README, avrdude for servo-cam-flash.
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "v4l-utils")
+if(SERVO_CAM_FIRMWARE)
+  string(APPEND CPACK_DEBIAN_PACKAGE_SUGGESTS ", avrdude")
+endif()
 if(SERVO_CAM_DEB_HOST_ARCH)
   set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE ${SERVO_CAM_DEB_HOST_ARCH})
 endif()
