@@ -113,13 +113,8 @@ bool platformCanOpenWindow(const std::string& platform, const DisplayEnvironment
   return true;
 }
 
-bool anyIsWayland(const std::vector<std::string>& platforms) {
-  for (const std::string& platform : platforms) {
-    if (isWaylandPlatform(platform)) {
-      return true;
-    }
-  }
-  return false;
+bool anyIs(const std::vector<std::string>& platforms, bool (*isKind)(const std::string&)) {
+  return std::any_of(platforms.begin(), platforms.end(), isKind);
 }
 
 }  // namespace
@@ -157,16 +152,19 @@ std::string unreachableDisplayLine(const DisplayEnvironment& environment) {
       return "";
     }
   }
+  // Each line names what failed of what Qt would have used.
   if (environment.display.empty() && environment.waylandDisplay.empty()) {
     return "[!] servo-cam needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set\n";
   }
-  if (!environment.display.empty()) {
+  if (anyIs(platforms, isXPlatform) && !environment.display.empty()) {
     return "[!] servo-cam cannot open the display " + environment.display +
            " (DISPLAY): no X server answers there, or it does not let this user in\n";
   }
-  if (anyIsWayland(platforms)) {
-    return "[!] servo-cam cannot open the Wayland display " + environment.waylandDisplay +
-           " (WAYLAND_DISPLAY): no compositor answers there, and DISPLAY is not set\n";
+  if (anyIs(platforms, isWaylandPlatform)) {
+    const std::string name =
+        environment.waylandDisplay.empty() ? "wayland-0" : environment.waylandDisplay;
+    return "[!] servo-cam cannot open the Wayland display " + name +
+           " (WAYLAND_DISPLAY): no compositor answers there\n";
   }
   return "[!] servo-cam needs an X display: WAYLAND_DISPLAY is set but DISPLAY is not"
          " (XWayland is not running)\n";

@@ -201,6 +201,9 @@ INSTANTIATE_TEST_SUITE_P(
                     {"dead", "live", "", "xcb", "wayland"},
                     "the display dead (DISPLAY)"},
         DisplayCase{"WaylandChosen", {"", "live", "", "wayland", ""}, nullptr},
+        DisplayCase{"WaylandChosenWithDeadXStaleSocket",
+                    {"dead", "stale", "", "wayland", ""},
+                    "the Wayland display wayland-stale (WAYLAND_DISPLAY)"},
         DisplayCase{"ListFallsBackToX", {"live", "stale", "", "wayland;xcb", ""}, nullptr}),
     [](const ::testing::TestParamInfo<DisplayCase>& info) { return info.param.name; });
 
