@@ -30,6 +30,10 @@ if(SERVO_CAM_DEBIAN_BUILDFLAGS)
       COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
   string(APPEND CMAKE_CXX_FLAGS " ${debian_CPPFLAGS} ${debian_CXXFLAGS}")
+  # Their map takes the source folder out of the binaries; the build folder,
+  # the compiler's working folder, goes too (the later map is tried first), so
+  # that builds in other folders give the same bytes.
+  string(APPEND CMAKE_CXX_FLAGS " -ffile-prefix-map=${CMAKE_BINARY_DIR}=.")
   string(APPEND CMAKE_EXE_LINKER_FLAGS " ${debian_LDFLAGS}")
   string(APPEND CMAKE_SHARED_LINKER_FLAGS " ${debian_LDFLAGS}")
   message(STATUS "Debian build flags for ${SERVO_CAM_DEB_HOST_ARCH}: "

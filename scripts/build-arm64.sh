@@ -19,7 +19,7 @@ sysroot="$("$root/scripts/arm64-sysroot.sh")"
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
   -DSERVO_CAM_ARM64_SYSROOT="$sysroot" -DCMAKE_COMPILE_WARNING_AS_ERROR=ON >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "$(build_jobs)"
 
 # The arm64 package, from a build of its own as a packager makes it (as
 # check-package.sh does for amd64). The sysroot holds the arm64 libraries but
@@ -44,9 +44,9 @@ cmake -S "$root" -B "$package_build" -G Ninja --no-warn-unused-cli -DCMAKE_BUILD
   -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON \
   -DCMAKE_TOOLCHAIN_FILE="$root/cmake/aarch64-linux-gnu.cmake" \
   -DSERVO_CAM_ARM64_SYSROOT="$sysroot" \
-  -DSERVO_CAM_DEBIAN_BUILDFLAGS=ON \
+  -DSERVO_CAM_DEBIAN_BUILDFLAGS=ON -DSERVO_CAM_FIRMWARE=ON \
   -DSERVO_CAM_PACKAGE_DEPENDS="$(dpkg-deb -f "${native_debs[0]}" Depends)" >/dev/null
-cmake --build "$package_build" -j "$(nproc)"
+cmake --build "$package_build" -j "$(build_jobs)"
 programs=(src/camera_view/servo-cam src/frame_monitor/servo-cam-monitor)
 if [[ "$(needed_libraries "${programs[@]/#/$native/}")" != \
   "$(needed_libraries "${programs[@]/#/$package_build/}")" ]]; then

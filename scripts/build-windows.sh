@@ -20,7 +20,7 @@ build="${SERVO_CAM_WINDOWS_BUILD:-$root/build/windows}"
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/servo-cam"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 compiler=x86_64-w64-mingw32-g++-posix
-jobs="$(nproc)"
+jobs="$(build_jobs)"
 
 "$root/scripts/install-deps.sh" only cmake ninja-build dpkg-dev xz-utils \
   g++-mingw-w64-x86-64-posix libz-mingw-w64-dev

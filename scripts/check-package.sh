@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds servo-cam as a packager would (Release, no tests or benchmarks, the
-# distribution's hardened build flags), makes the .deb and checks it: what it
-# holds, its programs run from the unpacked package, and lintian with no
-# error and no warning (its full output, informational tags too, is shown).
-# Build folder: build/package.
+# distribution's hardened build flags, the board's firmware), makes the .deb
+# and checks it: what it holds, its desktop entry and icon, its programs run
+# from the unpacked package, and lintian with no error and no warning (its
+# full output, informational tags too, is shown). Then it builds the package
+# again from a copy of the sources in another folder, later, and the two must
+# be the same to the byte. Build folder: build/package.
 #   check-package.sh            builds, makes and checks the package for this machine
 #   check-package.sh FILE.deb   checks a package made elsewhere (build-arm64.sh's);
 #                               SERVO_CAM_PACKAGE_EMULATOR (e.g. "qemu-aarch64-static -L
@@ -21,14 +23,46 @@ fail() {
   exit 1
 }
 
+# Folders made here, removed at the end.
+scratch=()
+trap 'rm -rf "${scratch[@]}"' EXIT
+
+make_scratch() {
+  local folder
+  folder="$(mktemp -d)"
+  scratch+=("$folder")
+  echo "$folder"
+}
+
+# build_package SOURCE BUILD: the package as a packager makes it.
 build_package() {
-  cmake -S "$root" -B "$build" -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
+  local source="$1" build="$2"
+  cmake -S "$source" -B "$build" -G Ninja --no-warn-unused-cli -DCMAKE_BUILD_TYPE=Release \
     -DBUILD_TESTING=OFF -DSERVO_CAM_BENCHMARKS=OFF -DSERVO_CAM_DEBIAN_BUILDFLAGS=ON \
+    -DSERVO_CAM_FIRMWARE=ON \
     -DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON >/dev/null
-  cmake --build "$build" -j "$(nproc)"
+  cmake --build "$build" -j "$(build_jobs)" >/dev/null
   rm -f "$build"/servo-cam_*.deb
   (cd "$build" && cpack -G DEB >/dev/null)
   [[ -z "$(find "$build" -name '*_test' -type f)" ]] || fail "tests were built without being asked"
+}
+
+# The same sources copied to a folder of another name and depth and built there a little
+# later (the build folder's name differs too) give the same .deb: nothing of the folders or
+# the time is in it.
+check_reproducible() {
+  local deb="$1" copy other
+  copy="$(make_scratch)/elsewhere/servo-cam"
+  mkdir -p "$copy"
+  tar -C "$root" --exclude=./build --exclude=./.git -cf - . | tar -C "$copy" -xf -
+  sleep 1
+  build_package "$copy" "$copy/build/other-package"
+  other=("$copy"/build/other-package/servo-cam_*.deb)
+  cmp -s "$deb" "${other[0]}" ||
+    fail "a build in $copy gave another $(basename "$deb"):" \
+      "$(cmp "$deb" "${other[0]}" 2>&1 || true)"
+  say "reproducible: a second build in another folder gave the same $(basename "$deb")" \
+    "($(sha256sum <"$deb" | cut -c1-16)...)"
 }
 
 # The ELF machine readelf names for a Debian architecture.
@@ -41,11 +75,16 @@ elf_machine() {
 }
 
 check_contents() {
-  local deb="$1" arch="$2" unpacked="$3" contents program file
+  local deb="$1" arch="$2" unpacked="$3" contents program file hex suggested
   contents="$(dpkg-deb -c "$deb")"
-  for file in usr/bin/servo-cam usr/bin/servo-cam-monitor usr/share/man/man1/servo-cam.1.gz \
-    usr/share/man/man1/servo-cam-monitor.1.gz usr/share/doc/servo-cam/copyright \
-    usr/share/doc/servo-cam/changelog.gz usr/share/doc/servo-cam/examples/99-servo-cam.rules; do
+  for file in usr/bin/servo-cam usr/bin/servo-cam-monitor usr/bin/servo-cam-flash \
+    usr/share/man/man1/servo-cam.1.gz usr/share/man/man1/servo-cam-monitor.1.gz \
+    usr/share/man/man1/servo-cam-flash.1.gz usr/share/doc/servo-cam/copyright \
+    usr/share/doc/servo-cam/changelog.gz usr/share/doc/servo-cam/README.md.gz \
+    usr/share/doc/servo-cam/examples/99-servo-cam.rules \
+    usr/share/applications/servo-cam.desktop usr/share/icons/hicolor/scalable/apps/servo-cam.svg \
+    usr/share/icons/hicolor/48x48/apps/servo-cam.png \
+    usr/share/servo-cam/servo-cam-device.hex usr/share/servo-cam/servo-cam-device-narrow.hex; do
     grep -q "\./$file\$" <<<"$contents" || fail "$file is not in $deb"
   done
   for program in servo-cam servo-cam-monitor; do
@@ -54,6 +93,31 @@ check_contents() {
   done
   grep -q 'libopencv-highgui' <<<"$(dpkg-deb -f "$deb" Depends)" ||
     fail "Depends names no OpenCV runtime: $(dpkg-deb -f "$deb" Depends)"
+  for suggested in avrdude v4l-utils; do
+    grep -qw "$suggested" <<<"$(dpkg-deb -f "$deb" Suggests)" ||
+      fail "Suggests does not name $suggested: $(dpkg-deb -f "$deb" Suggests)"
+  done
+  # Intel hex, whole: its last record is the end-of-file one.
+  for hex in "$unpacked"/usr/share/servo-cam/*.hex; do
+    if [[ "$(tail -n 1 "$hex" | tr -d '\r')" != ":00000001FF" ||
+      "$(tr -d '\r' <"$hex" | grep -cv '^:[0-9A-F]*$' || true)" != 0 ]]; then
+      fail "${hex#"$unpacked"/} is not a whole Intel hex file"
+    fi
+  done
+}
+
+# The menu entry as desktop-file-validate sees it, and the icon it names in both forms.
+check_desktop_entry() {
+  local unpacked="$1" entry png size
+  entry="$unpacked/usr/share/applications/servo-cam.desktop"
+  desktop-file-validate "$entry" || fail "desktop-file-validate finds fault with servo-cam.desktop"
+  grep -qx 'Icon=servo-cam' "$entry" || fail "servo-cam.desktop names another icon"
+  png="$unpacked/usr/share/icons/hicolor/48x48/apps/servo-cam.png"
+  # The PNG header's width and height, 4 bytes each, after 16 bytes of signature and chunk head.
+  size="$(od -An -tx1 -j16 -N8 "$png" | tr -d ' \n')"
+  [[ $size == 0000003000000030 ]] || fail "servo-cam.png is not 48 by 48 pixels (header: $size)"
+  rsvg-convert "$unpacked/usr/share/icons/hicolor/scalable/apps/servo-cam.svg" >/dev/null ||
+    fail "servo-cam.svg does not draw"
 }
 
 # What a user of the installed package sees first.
@@ -65,11 +129,20 @@ check_programs() {
     2>&1 >/dev/null)" || status=$?
   [[ $status -eq 1 && $errors == *"needs a desktop session"* ]] ||
     fail "servo-cam without a display: status $status, stderr: $errors"
+  status=0
+  errors="$(env -u WAYLAND_DISPLAY DISPLAY=:9876 "${run[@]}" "$unpacked/usr/bin/servo-cam" \
+    2>&1 >/dev/null)" || status=$?
+  [[ $status -eq 1 && $errors == *"cannot open the display :9876"* && $errors != *$'\n'* ]] ||
+    fail "servo-cam with a display nobody serves: status $status, stderr: $errors"
+  status=0
+  errors="$("$unpacked/usr/bin/servo-cam-flash" 2>&1)" || status=$?
+  [[ $status -eq 2 && $errors == *"usage: servo-cam-flash"* ]] ||
+    fail "servo-cam-flash without a port: status $status, stderr: $errors"
   [[ "$("${run[@]}" "$unpacked/usr/bin/servo-cam-monitor" --version)" == \
     "servo-cam-monitor $version" ]] || fail "servo-cam-monitor --version does not say $version"
-  for page in servo-cam servo-cam-monitor; do
+  for page in servo-cam servo-cam-monitor servo-cam-flash; do
     MANWIDTH=80 man -l "$unpacked/usr/share/man/man1/$page.1.gz" 2>/dev/null |
-      grep -q '/dev/ttyS18' || fail "man -l $page.1.gz does not show the port /dev/ttyS18"
+      grep -q '/dev/tty' || fail "man -l $page.1.gz does not show a serial port"
   done
 }
 
@@ -86,23 +159,24 @@ check_deb() {
   local deb="$1" arch version unpacked
   arch="$(dpkg-deb -f "$deb" Architecture)"
   version="$(dpkg-deb -f "$deb" Version)"
-  unpacked="$(mktemp -d)"
-  # shellcheck disable=SC2064
-  trap "rm -rf '$unpacked'" EXIT
+  unpacked="$(make_scratch)"
   dpkg-deb -x "$deb" "$unpacked"
   check_contents "$deb" "$arch" "$unpacked"
+  check_desktop_entry "$unpacked"
   check_programs "$unpacked" "$version"
   lint "$deb"
   say "passed, $(basename "$deb") (Architecture: $arch," \
     "Depends: $(dpkg-deb -f "$deb" Depends))"
 }
 
-"$root/scripts/install-deps.sh" only lintian man-db
+"$root/scripts/install-deps.sh" only lintian man-db desktop-file-utils librsvg2-bin
 if [[ $# -eq 0 ]]; then
-  build_package
+  "$root/scripts/install-deps.sh" only gcc-avr binutils-avr avr-libc
+  build_package "$root" "$build"
   debs=("$build"/servo-cam_*.deb)
   [[ -f ${debs[0]} ]] || fail "no .deb was made"
   check_deb "${debs[0]}"
+  check_reproducible "${debs[0]}"
 else
   [[ -f $1 ]] || fail "no package $1"
   check_deb "$1"

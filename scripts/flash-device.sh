@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Writes the device's firmware to a board with an ATmega328P through its serial bootloader,
-# with avrdude (installed when missing), which verifies it too. Builds the firmware first when
-# it is not there or its sources are newer. Close servo-cam and servo-cam-monitor first: the
-# board's port is theirs while they run.
+# Writes the device's firmware to a board with an ATmega328P through its serial bootloader:
+# builds the firmware first when it is not there or its sources are newer, installs avrdude
+# when missing, then runs device/servo-cam-flash (the package's servo-cam-flash) on the build.
+# The port is checked before anything is built or installed. Close servo-cam and servo-cam-monitor first: the board's port is theirs while they run.
 #
 # Usage: flash-device.sh [--old-nano] [--narrow] PORT
 #   PORT        the board's serial device, /dev/ttyACM0 or /dev/ttyUSB0, say
@@ -14,12 +14,12 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 usage="[--old-nano] [--narrow] PORT"
 
-baud=115200
+arguments=("$@")
 narrow=()
 name=servo-cam-device
 while [[ ${1:-} == --* ]]; do
   case "$1" in
-    --old-nano) baud=57600 ;;
+    --old-nano) ;;
     --narrow)
       narrow=(--narrow)
       name=servo-cam-device-narrow
@@ -42,25 +42,4 @@ if [[ ! -f $hex ]] || [[ -n "$(find "$root/device" "$root/scripts/build-device.s
   "$root/scripts/build-device.sh" "${narrow[@]}" "$out"
 fi
 "$root/scripts/install-deps.sh" only avrdude
-
-# avrdude's own output goes to the terminal as ever; a copy is read for the hints below.
-log="$(mktemp)"
-trap 'rm -f "$log"' EXIT
-status=0
-avrdude -c arduino -p m328p -P "$port" -b "$baud" -D -U "flash:w:$hex:i" 2>&1 >&2 |
-  tee "$log" >&2 || status=$?
-if [[ $status -ne 0 ]]; then
-  if grep -qi 'busy' "$log"; then
-    say "$port is in use; close servo-cam or servo-cam-monitor and try again"
-  elif grep -qi 'not in sync\|protocol error\|not responding' "$log"; then
-    if [[ $baud -eq 115200 ]]; then
-      say "no answer at 115200 baud; an older Nano's bootloader talks at 57600:" \
-        "$0 --old-nano ${narrow[*]:+${narrow[*]} }$port"
-    else
-      say "no answer at 57600 baud; an Uno's or a newer Nano's bootloader" \
-        "(optiboot) talks at 115200: $0 ${narrow[*]:+${narrow[*]} }$port"
-    fi
-  fi
-  exit "$status"
-fi
-say "$hex written to the board at $port and verified"
+SERVO_CAM_FIRMWARE_DIR="$out" exec "$root/device/servo-cam-flash" "${arguments[@]}"

@@ -23,7 +23,7 @@ fi
 "$root/scripts/build-arm64.sh"
 
 status=0
-ctest --test-dir "$build" --output-on-failure -j "$(nproc)" -LE "$starts_programs_label" ||
+ctest --test-dir "$build" --output-on-failure -j "$(build_jobs)" -LE "$starts_programs_label" ||
   status=1
 ctest --test-dir "$build" -N -L "$starts_programs_label" |
   sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p' | while read -r name; do

@@ -11,7 +11,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 takes_no_arguments "$@"
 build="${SERVO_CAM_WINDOWS_BUILD:-$root/build/windows}"
-jobs="$(nproc)"
+jobs="$(build_jobs)"
 toolchain="$root/cmake/mingw-w64-x86_64.cmake"
 googletest_source=/usr/src/googletest
 export PATH="$PATH:/usr/lib/wine"

@@ -7,7 +7,7 @@ set -euo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 takes_no_arguments "$@"
-jobs="$(nproc)"
+jobs="$(build_jobs)"
 
 "$root/scripts/install-deps.sh" test
 

@@ -1,7 +1,8 @@
 # shellcheck shell=bash
 # Sourced by every bash script here: how a script names itself in its messages, answers an
-# argument it does not take, skips when a tool is missing, starts a virtual display and reports
-# its result. A script that takes arguments names them in `usage`, for the usage line.
+# argument it does not take, how many jobs it builds with, skips when a tool is missing, starts
+# a virtual display and reports its result. A script that takes arguments names them in
+# `usage`, for the usage line.
 
 # The repository, and the name every message of the script starts with ("test-windows: ...").
 # shellcheck disable=SC2034 # used by the scripts that source this
@@ -10,6 +11,10 @@ script_name="$(basename "$0" .sh)"
 script_started=$SECONDS
 
 say() { echo "$script_name: $*" >&2; }
+
+# How many jobs a build and a test run take: CMAKE_BUILD_PARALLEL_LEVEL when set (as cmake
+# --build does), else one a processor.
+build_jobs() { echo "${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"; }
 
 # Says why, when given a reason, prints the usage line and exits with status 2.
 usage_error() {

@@ -1,22 +1,179 @@
 #include "desktop_session.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+#include <xcb/xcb.h>
+#endif
 
 namespace {
 
-bool isSet(const char* value) { return value != nullptr && *value != '\0'; }
+std::string variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? value : "";
+}
+
+bool isXPlatform(const std::string& platform) { return platform == "xcb"; }
+
+// Qt names its Wayland plugins wayland, wayland-egl, wayland-xcomposite-glx, ...
+bool isWaylandPlatform(const std::string& platform) {
+  return platform.compare(0, std::strlen("wayland"), "wayland") == 0;
+}
+
+std::vector<std::string> splitAtSemicolons(const std::string& list) {
+  std::vector<std::string> parts;
+  std::string::size_type start = 0;
+  while (start <= list.size()) {
+    const std::string::size_type end = std::min(list.find(';', start), list.size());
+    if (end > start) {
+      parts.push_back(list.substr(start, end - start));
+    }
+    start = end + 1;
+  }
+  return parts;
+}
+
+#ifdef __linux__
+
+// libxcb writes the server's refusal ("Authorization required, ...") to
+// standard error itself; the caller's one line says it instead.
+class QuietStandardError {
+ public:
+  QuietStandardError() : saved(::dup(STDERR_FILENO)) {
+    const int nowhere = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (saved >= 0 && nowhere >= 0) {
+      ::dup2(nowhere, STDERR_FILENO);
+    }
+    if (nowhere >= 0) {
+      ::close(nowhere);
+    }
+  }
+  ~QuietStandardError() {
+    if (saved >= 0) {
+      ::dup2(saved, STDERR_FILENO);
+      ::close(saved);
+    }
+  }
+  QuietStandardError(const QuietStandardError&) = delete;
+  QuietStandardError& operator=(const QuietStandardError&) = delete;
+
+ private:
+  int saved;
+};
+
+// Connects as Qt's X platform does (DISPLAY, XAUTHORITY), then lets go.
+bool xServerLetsUsIn(const std::string& display) {
+  const QuietStandardError quiet;
+  xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
+  const bool connected = xcb_connection_has_error(connection) == 0;
+  xcb_disconnect(connection);
+  return connected;
+}
+
+bool compositorAnswers(const std::string& socketPath) {
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (socketPath.empty() || socketPath.size() >= sizeof address.sun_path) {
+    return false;
+  }
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+  // Without waiting: a compositor whose queue of connections is full is there, only busy.
+  const int socket = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (socket < 0) {
+    return false;
+  }
+  const bool answers =
+      ::connect(socket, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 ||
+      errno == EAGAIN;
+  ::close(socket);
+  return answers;
+}
+
+#else
+
+bool xServerLetsUsIn(const std::string&) { return true; }
+bool compositorAnswers(const std::string&) { return true; }
+
+#endif
+
+bool platformCanOpenWindow(const std::string& platform, const DisplayEnvironment& environment) {
+  if (isXPlatform(platform)) {
+    return !environment.display.empty() && xServerLetsUsIn(environment.display);
+  }
+  if (isWaylandPlatform(platform)) {
+    return compositorAnswers(waylandSocketPath(environment));
+  }
+  return true;
+}
+
+bool anyIs(const std::vector<std::string>& platforms, bool (*isKind)(const std::string&)) {
+  return std::any_of(platforms.begin(), platforms.end(), isKind);
+}
 
 }  // namespace
 
-bool namesDesktopSession(const char* display, const char* waylandDisplay) {
-  return isSet(display) || isSet(waylandDisplay);
+DisplayEnvironment displayEnvironmentOfProcess() {
+  return {variable("DISPLAY"), variable("WAYLAND_DISPLAY"), variable("XDG_RUNTIME_DIR"),
+          variable("QT_QPA_PLATFORM"), variable("XDG_SESSION_TYPE")};
 }
 
-bool desktopSessionAvailable() {
+std::vector<std::string> qtPlatformsTried(const DisplayEnvironment& environment) {
+  if (!environment.qtPlatform.empty()) {
+    return splitAtSemicolons(environment.qtPlatform);
+  }
+  if (environment.sessionType == "wayland") {
+    return {"wayland", "xcb"};
+  }
+  return {"xcb"};
+}
+
+std::string waylandSocketPath(const DisplayEnvironment& environment) {
+  std::string name = environment.waylandDisplay.empty() ? "wayland-0" : environment.waylandDisplay;
+  if (name.front() == '/') {
+    return name;
+  }
+  if (environment.runtimeDir.empty()) {
+    return "";
+  }
+  return environment.runtimeDir + "/" + name;
+}
+
+std::string unreachableDisplayLine(const DisplayEnvironment& environment) {
+  const std::vector<std::string> platforms = qtPlatformsTried(environment);
+  for (const std::string& platform : platforms) {
+    if (platformCanOpenWindow(platform, environment)) {
+      return "";
+    }
+  }
+  // Each line names what failed of what Qt would have used.
+  if (environment.display.empty() && environment.waylandDisplay.empty()) {
+    return "[!] servo-cam needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set\n";
+  }
+  if (anyIs(platforms, isXPlatform) && !environment.display.empty()) {
+    return "[!] servo-cam cannot open the display " + environment.display +
+           " (DISPLAY): no X server answers there, or it does not let this user in\n";
+  }
+  if (anyIs(platforms, isWaylandPlatform)) {
+    const std::string name =
+        environment.waylandDisplay.empty() ? "wayland-0" : environment.waylandDisplay;
+    return "[!] servo-cam cannot open the Wayland display " + name +
+           " (WAYLAND_DISPLAY): no compositor answers there\n";
+  }
+  return "[!] servo-cam needs an X display: WAYLAND_DISPLAY is set but DISPLAY is not"
+         " (XWayland is not running)\n";
+}
+
+std::string unreachableDisplayLineOfProcess() {
 #ifdef __linux__
-  return namesDesktopSession(std::getenv("DISPLAY"), std::getenv("WAYLAND_DISPLAY"));
+  return unreachableDisplayLine(displayEnvironmentOfProcess());
 #else
-  // Windows has its desktop always; other systems are not checked.
-  return true;
+  return "";
 #endif
 }

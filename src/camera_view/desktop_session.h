@@ -1,17 +1,37 @@
 #pragma once
 
-// The window needs a desktop session. Without one, Qt aborts the program
-// from inside the window's creation, so the entry checks first.
+#include <string>
+#include <vector>
 
-// True when display or waylandDisplay (the values of DISPLAY and
-// WAYLAND_DISPLAY, null when unset) names a session; an empty value names
-// none.
-bool namesDesktopSession(const char* display, const char* waylandDisplay);
+// The window needs a display that answers. Without one, Qt aborts the program
+// from inside the window's creation, so the entry checks first and says why
+// in one line.
 
-// The one line printed on standard error when there is no session.
-inline constexpr const char* kNoDesktopSessionLine =
-    "[!] servo-cam needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set\n";
+// The variables that decide where the window goes; empty when unset.
+struct DisplayEnvironment {
+  std::string display;         // DISPLAY: the X server
+  std::string waylandDisplay;  // WAYLAND_DISPLAY: the compositor's socket
+  std::string runtimeDir;      // XDG_RUNTIME_DIR: where a relative socket name lies
+  std::string qtPlatform;      // QT_QPA_PLATFORM: Qt's platforms, by the user's choice
+  std::string sessionType;     // XDG_SESSION_TYPE: "wayland" makes Qt try Wayland first
+};
 
-// True when the process may open its window: always, except on Linux
-// without DISPLAY and WAYLAND_DISPLAY in its environment.
-bool desktopSessionAvailable();
+DisplayEnvironment displayEnvironmentOfProcess();
+
+// The platform plugins Qt 5 tries, in its order: QT_QPA_PLATFORM's list
+// when set, else Wayland in a Wayland session, then its default, X (xcb).
+std::vector<std::string> qtPlatformsTried(const DisplayEnvironment& environment);
+
+// The compositor's socket: WAYLAND_DISPLAY (wayland-0 when unset) as an
+// absolute path, or under XDG_RUNTIME_DIR; empty when it cannot be formed.
+std::string waylandSocketPath(const DisplayEnvironment& environment);
+
+// The one line for standard error when none of the platforms Qt tries can
+// open the window, empty when one can: a platform other than X or Wayland
+// (offscreen, say) is Qt's own to judge; X needs a server that lets this
+// user in, Wayland a compositor that answers on its socket.
+std::string unreachableDisplayLine(const DisplayEnvironment& environment);
+
+// The line for this process; always empty where the desktop is always there
+// (Windows) or not checked.
+std::string unreachableDisplayLineOfProcess();

@@ -1,7 +1,8 @@
 // The board as a user gets it: a serial bootloader in its boot section, started as the board's
 // fuses say, and a reset each time a program opens the port. Flashed with
-// scripts/flash-device.sh exactly as a user runs it, then driven by servo-cam itself; a frame
-// sent while the bootloader holds the line; the script's hints when the speed is wrong.
+// scripts/flash-device.sh exactly as a user runs it, or with servo-cam-flash laid out as the
+// package installs it, then driven by servo-cam itself; a frame sent while the bootloader holds
+// the line; the script's hints when the speed is wrong.
 #include <gtest/gtest.h>
 #include <sim_hex.h>
 #include <unistd.h>
@@ -108,23 +109,34 @@ support::Outcome avrdudeAvailable() {
   return {};
 }
 
-support::ToolResult runFlashScript(const std::vector<std::string>& options,
-                                   const std::string& port) {
-  std::vector<std::string> command = {SERVO_CAM_FLASH_SCRIPT};
+support::ToolResult runFlashCommand(const std::string& flasher,
+                                    const std::vector<std::string>& options,
+                                    const std::string& port) {
+  std::vector<std::string> command = {flasher};
   command.insert(command.end(), options.begin(), options.end());
   command.push_back(port);
   return support::runTool(command, {}, kFlashTimeout);
 }
 
+support::ToolResult runFlashScript(const std::vector<std::string>& options,
+                                   const std::string& port) {
+  return runFlashCommand(SERVO_CAM_FLASH_SCRIPT, options, port);
+}
+
 // ---------------------------------------------------------------- flashed, then servo-cam
+
+// How the firmware gets to the board: flash-device.sh from the source tree, or the command as
+// the package installs it, with the firmware in ../share/servo-cam beside it.
+enum class Flasher { kSourceTree, kInstalled };
 
 struct FlashCase {
   const char* name;
   const BoardKind* board;
-  std::vector<std::string> options;  // flash-device.sh's
+  Flasher flasher;
+  std::vector<std::string> options;  // the command's
   const char* firmware;              // the build it must write
-  const char* builtName;             // what flash-device.sh builds it as, in build/device
-  const char* otherBuild;            // left there, out of date, beforehand
+  const char* builtName;             // its file's name, without .hex
+  const char* otherBuild;            // left in flash-device.sh's folder, out of date, beforehand
   board_test::PulseRange range;
 };
 
@@ -133,6 +145,7 @@ void PrintTo(const FlashCase& flashCase, std::ostream* out) { *out << flashCase.
 const FlashCase kFlashCases[] = {
     {"Uno",
      &kUno,
+     Flasher::kSourceTree,
      {},
      SERVO_CAM_DEVICE_HEX,
      "servo-cam-device",
@@ -140,7 +153,16 @@ const FlashCase kFlashCases[] = {
      board_test::kWideRange},
     {"OldNanoNarrow",
      &kOldNano,
+     Flasher::kSourceTree,
      {"--old-nano", "--narrow"},
+     SERVO_CAM_DEVICE_NARROW_HEX,
+     "servo-cam-device-narrow",
+     SERVO_CAM_DEVICE_HEX,
+     board_test::kNarrowRange},
+    {"InstalledCommandUnoNarrow",
+     &kUno,
+     Flasher::kInstalled,
+     {"--narrow"},
      SERVO_CAM_DEVICE_NARROW_HEX,
      "servo-cam-device-narrow",
      SERVO_CAM_DEVICE_HEX,
@@ -163,6 +185,28 @@ void leaveStaleBuild(const FlashCase& flashCase) {
   fs::last_write_time(stale, oldest - std::chrono::hours(24));
 }
 
+// The package's layout in a folder of its own: bin/servo-cam-flash, share/servo-cam/*.hex.
+// Returns the command.
+std::string installFlashCommand(const FlashCase& flashCase) {
+  namespace fs = std::filesystem;
+  const fs::path prefix =
+      fs::path(::testing::TempDir()) / ("servo-cam-installed-" + std::to_string(::getpid()));
+  fs::create_directories(prefix / "bin");
+  fs::create_directories(prefix / "share/servo-cam");
+  const fs::path command = prefix / "bin/servo-cam-flash";
+  fs::copy_file(fs::path(SERVO_CAM_SOURCE_DIR) / "device/servo-cam-flash", command,
+                fs::copy_options::overwrite_existing);
+  // The other build under the other name, so that a wrong pick shows in the flash.
+  const bool narrow = std::string(flashCase.builtName).find("narrow") != std::string::npos;
+  const fs::path firmware =
+      prefix / "share/servo-cam" / (std::string(flashCase.builtName) + ".hex");
+  const fs::path other = prefix / "share/servo-cam" /
+                         (narrow ? "servo-cam-device.hex" : "servo-cam-device-narrow.hex");
+  fs::copy_file(flashCase.firmware, firmware, fs::copy_options::overwrite_existing);
+  fs::copy_file(flashCase.otherBuild, other, fs::copy_options::overwrite_existing);
+  return command.string();
+}
+
 class FlashedBoardTest : public ::testing::TestWithParam<FlashCase> {};
 
 TEST_P(FlashedBoardTest, FlashDeviceWritesTheFirmwareAndServoCamMovesBothServos) {
@@ -182,8 +226,14 @@ TEST_P(FlashedBoardTest, FlashDeviceWritesTheFirmwareAndServoCamMovesBothServos)
   const support::Outcome started = startAsShipped(board, *flashCase.board);
   ASSERT_TRUE(started.ok) << started.reason;
 
-  leaveStaleBuild(flashCase);
-  const support::ToolResult flashed = runFlashScript(flashCase.options, board.slavePath());
+  std::string command = SERVO_CAM_FLASH_SCRIPT;
+  if (flashCase.flasher == Flasher::kSourceTree) {
+    leaveStaleBuild(flashCase);
+  } else {
+    command = installFlashCommand(flashCase);
+  }
+  const support::ToolResult flashed =
+      runFlashCommand(command, flashCase.options, board.slavePath());
   ASSERT_TRUE(flashed.succeeded()) << flashed.output << flashed.errors << board.errors();
   EXPECT_NE(flashed.errors.find("bytes of flash verified"), std::string::npos)
       << "avrdude's own report is missing: " << flashed.errors;

@@ -81,7 +81,8 @@ std::optional<cv::Point2d> centroid(const cv::Mat& image,
 
 // ---------------------------------------------------------------- VirtualDisplay
 
-Outcome VirtualDisplay::start(int width, int height) {
+Outcome VirtualDisplay::start(int width, int height,
+                              const std::vector<std::string>& serverArguments) {
   if (Outcome available = support::toolAvailable("Xvfb"); !available.ok) {
     return available;
   }
@@ -94,6 +95,7 @@ Outcome VirtualDisplay::start(int width, int height) {
   options.command = {"Xvfb",      "-displayfd", std::to_string(support::kPassedDescriptor),
                      "-nolisten", "tcp",        "-noreset",
                      "-screen",   "0",          screen};
+  options.command.insert(options.command.end(), serverArguments.begin(), serverArguments.end());
   options.passDescriptor = displayPipe[1];
   const Outcome started = server.start(options);
   ::close(displayPipe[1]);

@@ -71,7 +71,9 @@ class VirtualDisplay {
   static constexpr int kDefaultWidth = 2560;
   static constexpr int kDefaultHeight = 1024;
 
-  Outcome start(int width = kDefaultWidth, int height = kDefaultHeight);
+  // serverArguments go to Xvfb after the screen's (-auth FILE, say).
+  Outcome start(int width = kDefaultWidth, int height = kDefaultHeight,
+                const std::vector<std::string>& serverArguments = {});
   void stop();
   const std::string& name() const { return displayName; }  // ":N"
   int width() const { return screenWidth; }
