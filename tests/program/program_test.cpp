@@ -151,7 +151,7 @@ TEST_P(ProgramSignalTest, EndsItByTheSignalAndLeavesThePortFreeForAnOrdinaryUser
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramSignalTest,
-                         ::testing::ValuesIn(support::fatalSignals(false)),
+                         ::testing::ValuesIn(support::someFatalSignals()),
                          [](const ::testing::TestParamInfo<support::FatalSignal>& info) {
                            return info.param.name;
                          });
