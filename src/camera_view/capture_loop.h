@@ -27,6 +27,10 @@ using CameraOpener = std::function<bool(cv::VideoCapture&)>;
 // of the camera, with a line of text saying so.
 cv::Mat noPictureImage();
 
+// Makes the window, showing a black picture of the size asked of the camera
+// until the loop's first pass, so that the sliders made later span it.
+void openCaptureWindow();
+
 // Shows frames from capture, each turned a quarter turn anticlockwise, in the
 // window until the end key; each pass shows the newest frame the camera holds.
 // Without frames it shows noPictureImage, reports the loss once and reopens the
