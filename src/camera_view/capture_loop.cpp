@@ -54,6 +54,9 @@ const cv::Scalar kNoPictureTextColour(200, 200, 200);
 
 enum class Take { Frame, NoFrameYet, Failed };
 
+// Black, of the size asked of the camera.
+cv::Mat blankPicture() { return {kFrameHeight, kFrameWidth, CV_8UC3, cv::Scalar::all(0)}; }
+
 bool isDrainable(cv::VideoCapture& capture) { return capture.getBackendName() == "V4L2"; }
 
 // False when the frame last taken is younger than a frame period, so that the
@@ -209,7 +212,7 @@ bool openCamera(cv::VideoCapture& capture) {
 }
 
 cv::Mat noPictureImage() {
-  cv::Mat image(kFrameHeight, kFrameWidth, CV_8UC3, cv::Scalar::all(0));
+  cv::Mat image = blankPicture();
   int baseline = 0;
   const cv::Size text = cv::getTextSize(kNoPictureText, cv::FONT_HERSHEY_SIMPLEX,
                                         kNoPictureTextScale, kNoPictureTextThickness, &baseline);
@@ -217,6 +220,13 @@ cv::Mat noPictureImage() {
   cv::putText(image, kNoPictureText, origin, cv::FONT_HERSHEY_SIMPLEX, kNoPictureTextScale,
               kNoPictureTextColour, kNoPictureTextThickness, cv::LINE_AA);
   return image;
+}
+
+void openCaptureWindow() {
+  cv::namedWindow(kWindowName, kWindowFlags);
+  // Win32 sizes each slider's toolbar button to the window's width when the
+  // slider is made, and keeps it: the window needs the picture's width first.
+  cv::imshow(kWindowName, blankPicture());
 }
 
 void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
@@ -248,7 +258,7 @@ int runServoCam() {
   keepFrameBuffersInHeap();
   cv::VideoCapture capture;
   openCamera(capture);
-  cv::namedWindow(kWindowName, kWindowFlags);
+  openCaptureWindow();
 
   std::printf("[i] try to open COM-port %d\n", kSerialPort);
   std::fflush(stdout);

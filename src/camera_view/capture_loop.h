@@ -27,6 +27,10 @@ using CameraOpener = std::function<bool(cv::VideoCapture&)>;
 // of the camera, with a line of text saying so.
 cv::Mat noPictureImage();
 
+// Makes the window, showing a black picture of the size asked of the camera
+// until the loop's first pass, so that the sliders made later span it.
+void openCaptureWindow();
+
 // Shows frames from capture, each turned a quarter turn anticlockwise, in the
 // window (made before the call) until the end key or the window's close (see
 // endRequested); each pass shows the newest frame the camera holds.

@@ -15,6 +15,7 @@
 #include "camera_run.h"
 #include "frame_stamp.h"
 #include "harness.h"
+#include "program_facts.h"
 #include "pty_pair.h"
 #include "window_probe.h"
 
@@ -27,7 +28,7 @@ using support::Milliseconds;
 
 constexpr const char* kBackLine = "[i] camera 0 delivers frames again\n";
 constexpr const char* kNoCameraWarning = "can't open camera by index";
-const cv::Size kAskedSize(640, 480);
+const cv::Size kAskedSize(support::kAskedFrameWidth, support::kAskedFrameHeight);
 constexpr double kMarkTolerance = 4.0;
 constexpr Milliseconds kLiveTimeout(10000);
 // Steady state: how long to let the loop settle, then to sample the screen, and how often.
@@ -39,7 +40,6 @@ constexpr double kBusyMarginMs = 30.0;
 constexpr double kBusyMarginFrames = 1.0;
 // Fewer distinct pictures a second than this means frames are repeated or skipped.
 constexpr double kMinDistinctPerSecond = 20.0;
-constexpr Milliseconds kSliderPause(100);
 // When the camera goes away, for how long, and how soon after coming back it must show.
 constexpr int kLostAfterMs = 4000;
 constexpr int kLostForMs = 3000;
@@ -294,7 +294,7 @@ TEST_P(PictureAgeTest, AfterASliderDragThePictureIsCurrentAtOnce) {
   };
   const camera_stamp::Nanoseconds pauseEnd =
       nanoseconds(frames.back().at) +
-      std::chrono::duration_cast<std::chrono::nanoseconds>(kSliderPause).count();
+      std::chrono::duration_cast<std::chrono::nanoseconds>(support::kFramePause).count();
   // The picture on screen as the last pause ends, then the first one after it.
   std::optional<std::uint32_t> atPauseEnd;
   std::optional<Sample> firstAfter;
@@ -313,7 +313,7 @@ TEST_P(PictureAgeTest, AfterASliderDragThePictureIsCurrentAtOnce) {
                            static_cast<double>(log.period);
   EXPECT_LE(framesOld, 2.0 + kBusyMarginFrames) << "the first picture after the drag is old";
   const double currentAfterMs = static_cast<double>(firstAfter->at - pauseEnd) / 1e6;
-  EXPECT_LE(currentAfterMs, static_cast<double>(kSliderPause.count()) + kBusyMarginMs)
+  EXPECT_LE(currentAfterMs, static_cast<double>(support::kFramePause.count()) + kBusyMarginMs)
       << "the picture was not current again soon after the drag";
   RecordProperty("first_after_drag_frames_old", std::to_string(framesOld));
   ASSERT_NO_FATAL_FAILURE(endWithEscape());

@@ -751,7 +751,7 @@ TEST_P(FatalSignalTest, EndsTheProcessByItAndLeavesThePortFreeForOthers) {
   EXPECT_EQ(support::ordinaryUserOpenError(pty.slavePath()), 0) << "errno of the open";
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, FatalSignalTest, testing::ValuesIn(support::fatalSignals(true)),
+INSTANTIATE_TEST_SUITE_P(Signals, FatalSignalTest, testing::ValuesIn(support::fatalSignals()),
                          [](const testing::TestParamInfo<support::FatalSignal>& info) {
                            return info.param.name;
                          });

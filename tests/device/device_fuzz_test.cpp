@@ -17,7 +17,9 @@
 #include <string>
 #include <vector>
 
+#include "pulse_width.h"
 #include "simulated_board.h"
+#include "wire_format.h"
 
 namespace {
 
@@ -27,10 +29,11 @@ using board::Pin;
 constexpr Cycle kCyclesPerMicrosecond = board::kCpuHertz / 1000000;
 constexpr Cycle kCyclesPerMillisecond = 1000 * kCyclesPerMicrosecond;
 constexpr Cycle kPeriod = 20 * kCyclesPerMillisecond;
-constexpr int kMaxPosition = 180;
-constexpr int kMaxValue = (1 << 14) - 1;  // what two 7-bit value bytes can carry
-constexpr double kNarrowestMicroseconds = 544;
-constexpr double kWidestMicroseconds = 2400;
+constexpr int kMaxPosition = kHighestPosition;
+constexpr int kMaxValue = (1 << (2 * kValueBits)) - 1;  // what a frame's value bytes can carry
+// The firmware under test is the one with the wider range.
+constexpr double kNarrowestMicroseconds = device::kMinPulseMicroseconds;
+constexpr double kWidestMicroseconds = device::kMaxPulseMicroseconds;
 // The widths' tolerance. A width is rounded to Timer1's tick, 0.5 µs (8 cycles), so it is up to
 // half a tick from the formula; each edge lags its compare match by the interrupt's entry, which
 // waits 0 to 3 cycles for the instruction under way to finish (CALL and RET take 4).
@@ -38,7 +41,6 @@ constexpr double kRoundingCycles = 4;
 constexpr Cycle kLagCycles = 3;
 // A new position shows at its pin's next pulse, the first within half a period more.
 constexpr Cycle kSettle = 2 * kPeriod;
-constexpr std::uint8_t kCommandBit = 0x80;
 // Bytes more than 20 ms apart belong to no frame. simavr hands a byte queued behind another to
 // the firmware up to a byte time (1.04 ms) sooner than a lone one, so the bytes either side of a
 // gap can seem that much further apart than they are on the line: the gaps keep clear of that.
@@ -112,10 +114,10 @@ class StreamMaker {
   }
   // A frame for pin with this value, `gap` before its byte `gapAt` (0 is the command byte).
   void frame(Pin pin, int value, std::size_t gapAt = 0, Cycle gap = 0) {
-    const std::uint8_t bytes[3] = {pin == Pin::Seven ? kCommandA : kCommandF,
-                                   static_cast<std::uint8_t>(value & 0x7F),
-                                   static_cast<std::uint8_t>((value >> 7) & 0x7F)};
-    for (std::size_t i = 0; i < 3; ++i) {
+    const std::uint8_t bytes[kFrameLength] = {
+        pin == Pin::Seven ? kCommandA : kCommandF, static_cast<std::uint8_t>(value & kValueMask),
+        static_cast<std::uint8_t>((value >> kValueBits) & kValueMask)};
+    for (std::size_t i = 0; i < kFrameLength; ++i) {
       add(bytes[i], false, i == gapAt ? gap : 0);
     }
   }
@@ -126,8 +128,8 @@ class StreamMaker {
   // A frame with a framing error in one of its bytes.
   void damagedFrame(Pin pin, int position) {
     frame(pin, position);
-    stream.bytes[stream.bytes.size() - 1 - static_cast<std::size_t>(uniform(0, 2))].framingError =
-        true;
+    stream.bytes[stream.bytes.size() - 1 - static_cast<std::size_t>(uniform(0, kFrameLength - 1))]
+        .framingError = true;
   }
   // Random bytes, some with a framing error, none of them a good frame.
   void garbage(int count) {
@@ -143,7 +145,7 @@ class StreamMaker {
       const std::uint8_t command = stream.bytes[i].value;
       if ((command == kCommandA || command == kCommandF) && plain(i, true) && plain(i + 1, false) &&
           plain(i + 2, false) &&
-          (stream.bytes[i + 1].value | (stream.bytes[i + 2].value << 7)) <= kMaxPosition) {
+          (stream.bytes[i + 1].value | (stream.bytes[i + 2].value << kValueBits)) <= kMaxPosition) {
         stream.bytes[i + 2].value |= 0x02;  // 256 or more: out of range
       }
     }
@@ -175,7 +177,8 @@ void addUnit(Kind kind, StreamMaker& maker, std::optional<Pin> onlyPin) {
       const bool over = maker.chance(0.5);
       const Cycle gap = over ? maker.uniformCycles(kGapOverFrom, kGapOverTo)
                              : maker.uniformCycles(kGapUnderFrom, kGapUnderTo);
-      const std::size_t gapAt = static_cast<std::size_t>(maker.uniform(0, 2));  // 0: before it
+      // 0: before it
+      const std::size_t gapAt = static_cast<std::size_t>(maker.uniform(0, kFrameLength - 1));
       if (over && gapAt != 0) {
         maker.frame(onlyPin ? other : maker.anyPin(), position, gapAt, gap);
       } else {

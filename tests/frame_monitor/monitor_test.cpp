@@ -235,8 +235,8 @@ TEST(MonitorOnADevice, ShowsEveryByteSentAfterTheOpenAndNoneFromBefore) {
   EXPECT_FALSE(monitor.readLine(kNoLineWait).has_value()) << "a line for bytes from before";
 }
 
-// Every signal that ends a process by default: SIGINT and SIGTERM end the monitor as it means
-// to (status 0), the others by themselves; either way the port is free again.
+// Signals that end a process by default: SIGINT and SIGTERM end the monitor as it means to
+// (status 0), the others by themselves; either way the port is free again.
 class MonitorFatalSignal : public ::testing::TestWithParam<support::FatalSignal> {};
 
 TEST_P(MonitorFatalSignal, LeavesTheDeviceFreeForAnOrdinaryUser) {
@@ -264,7 +264,7 @@ TEST_P(MonitorFatalSignal, LeavesTheDeviceFreeForAnOrdinaryUser) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, MonitorFatalSignal,
-                         ::testing::ValuesIn(support::fatalSignals(false)),
+                         ::testing::ValuesIn(support::someFatalSignals()),
                          [](const ::testing::TestParamInfo<support::FatalSignal>& info) {
                            return info.param.name;
                          });

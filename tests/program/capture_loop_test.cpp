@@ -17,6 +17,7 @@
 
 #include "descriptors.h"
 #include "harness.h"
+#include "program_facts.h"
 #include "slider_commands.h"
 
 namespace {
@@ -28,8 +29,8 @@ constexpr Milliseconds kWaitTimeout(15000);
 constexpr Milliseconds kKeyGrace(300);
 
 // The size the program asks the camera for, so the window has the size a user sees.
-constexpr int kFrameWidth = 640;
-constexpr int kFrameHeight = 480;
+constexpr int kFrameWidth = support::kAskedFrameWidth;
+constexpr int kFrameHeight = support::kAskedFrameHeight;
 // Enough for about three seconds of passes, so the window is seen showing them.
 constexpr int kFrameCount = 90;
 constexpr double kFramesPerSecond = 30.0;
@@ -182,9 +183,9 @@ class CaptureLoopTest : public ::testing::Test {
   std::size_t noFrameLines = 0;
 };
 
-// The window as the program makes it: its flags, then its sliders.
+// The window as the program makes it, then its sliders.
 void createProgramWindow() {
-  cv::namedWindow(kWindowName, kWindowFlags);
+  openCaptureWindow();
   createSliders(kWindowName);
 }
 

@@ -13,6 +13,7 @@
 #include "fatal_signals.h"
 #include "harness.h"
 #include "held_line.h"
+#include "program_facts.h"
 #include "pty_pair.h"
 
 namespace {
@@ -29,7 +30,8 @@ using support::kTimerSlack;
 using support::Milliseconds;
 using support::millisecondsBetween;
 
-constexpr const char* kTryLine = "[i] try to open COM-port 19\n";
+const std::string kTryLine =
+    "[i] try to open COM-port " + std::to_string(support::kPortNumber) + "\n";
 
 constexpr Milliseconds kKeyGrace(400);
 
@@ -68,7 +70,7 @@ class ProgramRunTest : public ::testing::Test {
     // From here on only the program holds the slave, so its close shows as a hang-up.
     port.closeSlave();
     char hostLink[256] = {};
-    (void)!::readlink("/dev/ttyS18", hostLink, sizeof hostLink - 1);
+    (void)!::readlink(support::kPortPath.c_str(), hostLink, sizeof hostLink - 1);
     EXPECT_NE(hostLink, port.slavePath()) << "the pty was linked into the machine's own /dev";
 
     const auto found =
@@ -99,9 +101,9 @@ TEST_F(ProgramRunTest, WithoutTheDeviceReportsItAndFailsAtOnce) {
 
   EXPECT_EQ(program.waitForExit(kExitTimeout), std::optional<int>(1));
   ASSERT_TRUE(program.output().waitForEnd(kExitTimeout));
-  const std::string failure =
-      "ERROR: Handle was not attached. Reason: /dev/ttyS18 not available.\n"
-      "[!] Error open COM-port!\n";
+  const std::string failure = "ERROR: Handle was not attached. Reason: " + support::kPortPath +
+                              " not available.\n"
+                              "[!] Error open COM-port!\n";
   EXPECT_EQ(program.output().text(), kTryLine + failure);
 
   const auto tryAt = program.output().waitFor(kTryLine, Milliseconds(0));
@@ -277,7 +279,7 @@ TEST_P(ProgramSignalTest, EndsItByTheSignalAndLeavesThePortFreeForAnOrdinaryUser
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, ProgramSignalTest,
-                         ::testing::ValuesIn(support::fatalSignals(false)),
+                         ::testing::ValuesIn(support::someFatalSignals()),
                          [](const ::testing::TestParamInfo<support::FatalSignal>& info) {
                            return info.param.name;
                          });

@@ -16,15 +16,15 @@
 
 #include "capture_loop.h"
 #include "harness.h"
+#include "program_facts.h"
 #include "slider_commands.h"
 
 namespace {
 
 using support::Milliseconds;
 
-// The size the program asks the camera for.
-constexpr int kFrameWidth = 640;
-constexpr int kFrameHeight = 480;
+constexpr int kFrameWidth = support::kAskedFrameWidth;
+constexpr int kFrameHeight = support::kAskedFrameHeight;
 // Enough frames to outlast the screenshot, so the loop never reports a missing one.
 constexpr int kFrameCount = 150;
 constexpr double kFramesPerSecond = 30.0;
@@ -143,7 +143,7 @@ int main(int argc, char** argv) {
   cv::VideoCapture capture(video);
   ::unlink(video.c_str());
 
-  cv::namedWindow(kWindowName, kWindowFlags);
+  openCaptureWindow();
   createSliders(kWindowName);
   // Written beside the output and moved over it only when good, so a failed run keeps the old.
   const std::string draft = output + ".draft.png";

@@ -23,8 +23,6 @@ constexpr Milliseconds kProbeTimeout(10000);
 constexpr Milliseconds kReaderDrainTimeout(2000);
 constexpr int kExecFailedStatus = 127;
 constexpr int kSignalStatusBase = 128;
-// servo-cam's own port, which the private /dev links to the test's device.
-constexpr const char* kPortPath = "/dev/ttyS18";
 // As real root an overlay on /dev; scripts/private-dev.sh knows the other way too.
 constexpr const char* kPrivateDevMethod = "overlay";
 
@@ -138,7 +136,7 @@ Outcome Process::start(const ProcessOptions& options) {
                  SERVO_CAM_PRIVATE_DEV_SCRIPT,
                  kPrivateDevMethod,
                  scratchDir,
-                 kPortPath,
+                 kPortPath,  // which the private /dev links to the test's device
                  options.serialDevice,
                  ""};
   }
@@ -297,8 +295,9 @@ Outcome privateDevSupported() {
     }
     Process probe;
     ProcessOptions options;
-    options.command = {"sh", "-c",
-                       "test -L /dev/ttyS18 && test \"$(readlink /dev/ttyS18)\" = /dev/null"};
+    options.command = {
+        "sh", "-c",
+        "test -L " + kPortPath + " && test \"$(readlink " + kPortPath + ")\" = /dev/null"};
     options.privateDev = true;
     options.serialDevice = "/dev/null";
     if (Outcome started = probe.start(options); !started.ok) {

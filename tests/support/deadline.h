@@ -1,11 +1,13 @@
-// Time in tests: the program's pauses as the tests expect them, the time between two points, and
-// waiting with a time limit (one deadline type and one polling loop for every test that waits
-// for something no descriptor or condition variable announces).
+// Time in tests: the program's pauses as the tests expect them (program_facts.h), the time
+// between two points, and waiting with a time limit (one deadline type and one polling loop for
+// every test that waits for something no descriptor or condition variable announces).
 #pragma once
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
+
+#include "program_facts.h"
 
 namespace support {
 
@@ -15,10 +17,6 @@ using Milliseconds = std::chrono::milliseconds;
 // Often enough that a wait ends soon after its condition holds, seldom enough to stay cheap.
 constexpr Milliseconds kPollInterval(10);
 
-// The pause a connect makes for the device to settle, and the one after each frame a slider
-// sends; stated here rather than taken from the code, so that a pause that went missing fails.
-constexpr Milliseconds kSettlePause(2000);
-constexpr Milliseconds kFramePause(100);
 // A sleep may end this much early on the clock the tests read.
 constexpr Milliseconds kTimerSlack(10);
 // Reader threads may see a line a little after it was written.

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <optional>
 #include <ostream>
@@ -25,9 +26,9 @@ struct FatalSignal {
 
 inline void PrintTo(const FatalSignal& signal, std::ostream* out) { *out << signal.name; }
 
-// Every catchable signal whose default action ends the process on Linux; of the real-time ones
-// all, or only the ends of the range when allRealTime is false.
-inline std::vector<FatalSignal> fatalSignals(bool allRealTime) {
+// Every catchable signal whose default action ends the process on Linux, the real-time ones
+// included.
+inline std::vector<FatalSignal> fatalSignals() {
   std::vector<FatalSignal> signals = {
       {"SIGHUP", SIGHUP},   {"SIGINT", SIGINT},   {"SIGQUIT", SIGQUIT},
       {"SIGILL", SIGILL},   {"SIGTRAP", SIGTRAP}, {"SIGABRT", SIGABRT},
@@ -39,13 +40,25 @@ inline std::vector<FatalSignal> fatalSignals(bool allRealTime) {
       {"SIGSYS", SIGSYS},
   };
   for (int number = SIGRTMIN; number <= SIGRTMAX; ++number) {
-    if (allRealTime || number == SIGRTMIN || number == SIGRTMAX) {
-      signals.push_back({number == SIGRTMAX ? std::string("SIGRTMAX")
-                                            : "SIGRTMIN_plus_" + std::to_string(number - SIGRTMIN),
-                         number});
-    }
+    signals.push_back({number == SIGRTMAX ? std::string("SIGRTMAX")
+                                          : "SIGRTMIN_plus_" + std::to_string(number - SIGRTMIN),
+                       number});
   }
   return signals;
+}
+
+// A few of them, for tests where each case costs a program's start and its settle pause: the
+// terminal's, kill's default, a core dump's, a closed pipe's, a user's and abort's. How the
+// handler takes each signal is tested on the link, with all of them.
+inline std::vector<FatalSignal> someFatalSignals() {
+  const std::vector<int> chosen = {SIGINT, SIGTERM, SIGQUIT, SIGPIPE, SIGUSR1, SIGABRT};
+  std::vector<FatalSignal> some;
+  for (const FatalSignal& signal : fatalSignals()) {
+    if (std::find(chosen.begin(), chosen.end(), signal.number) != chosen.end()) {
+      some.push_back(signal);
+    }
+  }
+  return some;
 }
 
 // The signals this program handled (or ignored) when it was loaded, before any test ran: a

@@ -209,7 +209,7 @@ TEST_F(LivePort, ReconnectingClosesTheOldHandleFirst) {
 }
 
 TEST_F(LivePort, RefusesAPortHeldElsewhere) {
-  const std::string path = "\\\\.\\COM" + std::to_string(kPortNumber);
+  const std::string& path = support::kWindowsPortPath;
   auto openExclusive = [&path] {
     return ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                          FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -234,12 +234,12 @@ struct RefusalCase {
   const char* name;
   const char* farEnd;
   int baudRate;
-  const char* printed;
+  std::string printed;
 };
 
 const RefusalCase kRefusals[] = {
     {"MissingPort", kFarEndAbsent, kBaudRate,
-     "ERROR: Handle was not attached. Reason: \\\\.\\COM19 not available.\n"},
+     "ERROR: Handle was not attached. Reason: " + support::kWindowsPortPath + " not available.\n"},
     {"NotATerminal", kFarEndNull, kBaudRate, "failed to get current serial parameters!"},
     {"ZeroRate", kFarEndPty, 0, "ALERT: Could not set Serial Port parameters"},
     {"NegativeRate", kFarEndPty, -kBaudRate, "ALERT: Could not set Serial Port parameters"},

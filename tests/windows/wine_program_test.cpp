@@ -10,14 +10,17 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <istream>
 #include <optional>
+#include <ostream>
+#include <sstream>
 #include <string>
-#include <utility>
 #include <vector>
 
 #include "child_process.h"
 #include "harness.h"
 #include "held_line.h"
+#include "program_facts.h"
 #include "pty_pair.h"
 
 #ifndef SERVO_CAM_WINE
@@ -43,114 +46,135 @@ using support::millisecondsBetween;
 
 // A Windows console program's stdout and stderr are in text mode: each line feed leaves as
 // CR LF.
-const std::string kTryLine = "[i] try to open COM-port 19\r\n";
+const std::string kTryLine =
+    "[i] try to open COM-port " + std::to_string(support::kPortNumber) + "\r\n";
 const std::string kOkLine = "[i] ok\r\n";
 const std::string kNoPortLines =
-    kTryLine +
-    "ERROR: Handle was not attached. Reason: \\\\.\\COM19 not available.\r\n"
+    kTryLine + "ERROR: Handle was not attached. Reason: " + support::kWindowsPortPath +
+    " not available.\r\n"
     "[!] Error open COM-port!\r\n";
 constexpr const char* kNoFrameLine = "[!] camera 0 delivered no frame\r\n";
 
-// What wine_window_probe.exe lists for the fresh window: label, range and position of each
-// trackbar, top to bottom.
-constexpr const char* kFreshTrackbars = "A: 0 0 180 0\r\nF: 0 0 180 0\r\n";
+// The labels OpenCV shows beside the fresh sliders, top to bottom.
+const char* const kFreshLabels[] = {"A: 0", "F: 0"};
 
-constexpr int kPortNumber = 19;
 // A Wine process that made a window takes about 2 s to end after main returns.
 constexpr Milliseconds kExitTimeout(20000);
 constexpr Milliseconds kStartTimeout(30000);
-
-constexpr unsigned char kWhiteFrom = 250;
-// Wine draws a trackbar's groove as a white band this many rows high at most, in a grey outline.
-constexpr int kMaxGrooveRows = 4;
-constexpr int kMinGrooveLength = 100;  // a fresh trackbar's groove is about 160 pixels
-// This far above a groove's middle row the thumb is the only white.
-constexpr int kThumbProbeAbove = 4;
-constexpr int kMinThumbWidth = 5;
-constexpr int kMaxThumbWidth = 20;
+// Each report is a Wine process of its own, and waits for the program to handle its messages.
+constexpr Milliseconds kProbeTimeout(30000);
+// Where the pointer waits, below and right of the window.
+constexpr int kParkOutside = 20;
 
 std::string environmentValue(const char* name, const char* fallback) {
   const char* value = std::getenv(name);
   return value != nullptr && *value != '\0' ? value : fallback;
 }
 
-struct WhiteRun {
-  int first = 0;
-  int last = -1;
-  int width() const { return last - first + 1; }
-  int middle() const { return (first + last) / 2; }
+// What wine_window_probe.exe reports of the window, in screen coordinates.
+struct Rect {
+  int left = 0;
+  int top = 0;
+  int right = 0;
+  int bottom = 0;
+  int width() const { return right - left; }
+  int height() const { return bottom - top; }
+  bool contains(const Rect& inner) const {
+    return inner.left >= left && inner.top >= top && inner.right <= right && inner.bottom <= bottom;
+  }
+  harness::Point centre() const { return {(left + right) / 2, (top + bottom) / 2}; }
 };
 
-std::vector<WhiteRun> whiteRuns(const cv::Mat& image, int y) {
-  std::vector<WhiteRun> runs;
-  for (int x = 0; x < image.cols; ++x) {
-    const cv::Vec3b& pixel = image.at<cv::Vec3b>(y, x);
-    const bool white = pixel[0] >= kWhiteFrom && pixel[1] >= kWhiteFrom && pixel[2] >= kWhiteFrom;
-    if (!white) {
-      continue;
+std::ostream& operator<<(std::ostream& out, const Rect& rect) {
+  return out << "(" << rect.left << ", " << rect.top << ")-(" << rect.right << ", " << rect.bottom
+             << ")";
+}
+
+struct ProbedButton {
+  int index = 0;
+  Rect place;
+};
+
+struct ProbedTrackbar {
+  int lowest = 0;
+  int highest = 0;
+  int position = 0;
+  int button = 0;  // the index of the toolbar button it was made for
+  Rect place;
+  Rect channel;
+  Rect thumb;
+  std::string label;
+};
+
+struct ProbedWindow {
+  Rect window;
+  Rect client;
+  Rect picture;
+  Rect toolbar;
+  std::vector<ProbedButton> buttons;
+  std::vector<ProbedTrackbar> trackbars;  // top to bottom
+  std::string report;                     // as the probe printed it
+};
+
+std::istream& operator>>(std::istream& in, Rect& rect) {
+  return in >> rect.left >> rect.top >> rect.right >> rect.bottom;
+}
+
+// The probe's report, or nothing when a line of it does not read.
+std::optional<ProbedWindow> parseProbe(const std::string& report) {
+  ProbedWindow probed;
+  probed.report = report;
+  std::istringstream lines(report);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
     }
-    if (runs.empty() || runs.back().last != x - 1) {
-      runs.push_back({x, x});
+    std::istringstream words(line);
+    std::string kind;
+    words >> kind;
+    if (kind == "window") {
+      words >> probed.window;
+    } else if (kind == "client") {
+      words >> probed.client;
+    } else if (kind == "picture") {
+      words >> probed.picture;
+    } else if (kind == "toolbar") {
+      words >> probed.toolbar;
+    } else if (kind == "button") {
+      ProbedButton button;
+      words >> button.index >> button.place;
+      probed.buttons.push_back(button);
+    } else if (kind == "trackbar") {
+      ProbedTrackbar bar;
+      words >> bar.lowest >> bar.highest >> bar.position >> bar.button >> bar.place >>
+          bar.channel >> bar.thumb >> std::ws;
+      std::getline(words, bar.label);
+      probed.trackbars.push_back(bar);
     } else {
-      runs.back().last = x;
+      return std::nullopt;
+    }
+    if (words.fail()) {
+      return std::nullopt;
     }
   }
-  return runs;
+  return probed;
 }
 
-WhiteRun longestRun(const std::vector<WhiteRun>& runs) {
-  WhiteRun longest;
-  for (const WhiteRun& run : runs) {
-    if (run.width() > longest.width()) {
-      longest = run;
-    }
-  }
-  return longest;
+// The window's final size: the picture at the size asked of the camera, both sliders made, and
+// the X window, which Wine moves and resizes a little after the Win32 one, over the client area
+// that Win32 has.
+bool settled(const ProbedWindow& probed, const harness::WindowGeometry& geometry) {
+  return probed.picture.width() == support::kAskedFrameWidth &&
+         probed.picture.height() == support::kAskedFrameHeight &&
+         probed.trackbars.size() == harness::kSliderCount && geometry.x == probed.client.left &&
+         geometry.y == probed.client.top && geometry.width == probed.client.width() &&
+         geometry.height == probed.client.height();
 }
 
-struct Trackbar {
-  int grooveY = 0;  // the groove's middle row
-  WhiteRun groove;
-};
-
-// The thumb's middle column: the narrow white run just above the groove, over it.
-std::optional<int> thumbColumn(const cv::Mat& image, const Trackbar& bar) {
-  const int y = bar.grooveY - kThumbProbeAbove;
-  if (y < 0) {
-    return std::nullopt;
-  }
-  for (const WhiteRun& run : whiteRuns(image, y)) {
-    const bool thumbWide = run.width() >= kMinThumbWidth && run.width() <= kMaxThumbWidth;
-    const bool overGroove = run.last >= bar.groove.first - kMaxThumbWidth &&
-                            run.first <= bar.groove.last + kMaxThumbWidth;
-    if (thumbWide && overGroove) {
-      return run.middle();
-    }
-  }
-  return std::nullopt;
-}
-
-// Trackbars from top to bottom: thin bands of rows with a long white run, and a thumb on them
-// (which the window's own white frame line has not). The trackbars keep their width when the
-// window widens for a picture, so the run's length is not counted in the window's width.
-std::vector<Trackbar> findTrackbars(const cv::Mat& image) {
-  std::vector<Trackbar> bars;
-  int bandStart = -1;
-  for (int y = 0; y <= image.rows; ++y) {
-    const bool groove =
-        y < image.rows && longestRun(whiteRuns(image, y)).width() >= kMinGrooveLength;
-    if (groove && bandStart < 0) {
-      bandStart = y;
-    } else if (!groove && bandStart >= 0) {
-      const int middle = (bandStart + y - 1) / 2;
-      const Trackbar bar{middle, longestRun(whiteRuns(image, middle))};
-      if (y - bandStart <= kMaxGrooveRows && thumbColumn(image, bar)) {
-        bars.push_back(bar);
-      }
-      bandStart = -1;
-    }
-  }
-  return bars;
+// A point on the screen in the window's own coordinates, as xdotool takes them.
+harness::Point inWindow(harness::Point onScreen, const harness::WindowGeometry& geometry) {
+  return {onScreen.x - geometry.x, onScreen.y - geometry.y};
 }
 
 // The line settings the program left on the terminal it opened as COM19.
@@ -182,7 +206,9 @@ class WineProgramTest : public ::testing::Test {
   }
   void TearDown() override { unmapPort(); }
 
-  std::string portLink() const { return prefix + "/dosdevices/com" + std::to_string(kPortNumber); }
+  std::string portLink() const {
+    return prefix + "/dosdevices/com" + std::to_string(support::kPortNumber);
+  }
   void unmapPort() const { ::unlink(portLink().c_str()); }
 
   void start() {
@@ -193,8 +219,8 @@ class WineProgramTest : public ::testing::Test {
     ASSERT_TRUE(started.ok) << started.reason;
   }
 
-  // Starts the program with COM19 on a fresh pty; returns once it is connected and its loop
-  // runs. The far end reads what arrives unless told not to.
+  // Starts the program with COM19 on a fresh pty; returns once it is connected, its loop runs
+  // and its window has its final size. The far end reads what arrives unless told not to.
   void startConnected(bool farEndReads = true) {
     ASSERT_TRUE(port.isOpen());
     if (farEndReads) {
@@ -215,34 +241,65 @@ class WineProgramTest : public ::testing::Test {
     window = *found;
     ASSERT_TRUE(running.errors().waitFor(kNoFrameLine, kStartTimeout))
         << "the loop never ran; stderr: " << running.errors().text();
+    ASSERT_NO_FATAL_FAILURE(waitForFinalSize());
   }
 
-  // A screenshot of the window and the trackbars in it, retaken until both show.
-  struct TrackbarShot {
-    cv::Mat image;
-    std::vector<Trackbar> bars;
-  };
-  TrackbarShot waitForTrackbars(const std::string& pngPath) const {
-    TrackbarShot shot;
-    shot.image = harness::screenshotUntil(
-        display, window, pngPath, harness::kPaintTimeout,
-        [](const cv::Mat& image) { return findTrackbars(image).size() == harness::kSliderCount; });
-    if (!shot.image.empty()) {
-      shot.bars = findTrackbars(shot.image);
+  // The window as its controls report it, or nothing when the probe fails.
+  std::optional<ProbedWindow> probe() const {
+    const support::ToolResult probed =
+        support::runTool({wine, windowProbe}, display, kProbeTimeout);
+    if (!probed.succeeded()) {
+      return std::nullopt;
     }
-    return shot;
+    return parseProbe(probed.output);
   }
 
-  std::optional<harness::Point> thumbOf(std::size_t slider, const std::string& pngPath) const {
-    const TrackbarShot shot = waitForTrackbars(pngPath);
-    if (shot.bars.size() != harness::kSliderCount) {
+  void waitForFinalSize() {
+    ASSERT_EQ(::access(windowProbe.c_str(), R_OK), 0)
+        << "no wine_window_probe.exe to read the window (SERVO_CAM_WINE_WINDOW_PROBE)";
+    std::optional<ProbedWindow> last;
+    const bool final = support::waitUntil(
+        [&] {
+          last = probe();
+          geometry = harness::windowGeometry(display, window).value_or(harness::WindowGeometry{});
+          return last && settled(*last, geometry);
+        },
+        kStartTimeout);
+    ASSERT_TRUE(final) << "the window never took its final size; X window at " << geometry.x << ", "
+                       << geometry.y << " sized " << geometry.width << "x" << geometry.height
+                       << "; last report:\n"
+                       << (last ? last->report : std::string("(none)"));
+  }
+
+  // The window's report once slider has come to rest at position, or the last one read.
+  std::optional<ProbedWindow> waitForPosition(std::size_t slider, int position) const {
+    std::optional<ProbedWindow> last;
+    support::waitUntil(
+        [&] {
+          last = probe();
+          return last && last->trackbars.size() == harness::kSliderCount &&
+                 last->trackbars[slider].position == position;
+        },
+        harness::kDragTimeout);
+    return last;
+  }
+
+  // The handle of a slider as the window reports it, in window coordinates.
+  std::optional<harness::Point> thumbOf(std::size_t slider) const {
+    const std::optional<ProbedWindow> probed = probe();
+    if (!probed || probed->trackbars.size() != harness::kSliderCount) {
       return std::nullopt;
     }
-    const std::optional<int> column = thumbColumn(shot.image, shot.bars[slider]);
-    if (!column) {
-      return std::nullopt;
-    }
-    return harness::Point{*column, shot.bars[slider].grooveY};
+    return inWindow(probed->trackbars[slider].thumb.centre(), geometry);
+  }
+
+  // Out of the sliders' way, so that none is painted as hovered.
+  bool parkPointer() const {
+    return support::runTool({"xdotool", "mousemove", "--window", std::to_string(window),
+                             std::to_string(geometry.width + kParkOutside),
+                             std::to_string(geometry.height + kParkOutside)},
+                            display)
+        .succeeded();
   }
 
   const std::string wine = environmentValue("SERVO_CAM_WINE", SERVO_CAM_WINE);
@@ -255,6 +312,7 @@ class WineProgramTest : public ::testing::Test {
   support::PtyPair port;
   support::Process running;
   harness::WindowId window = 0;
+  harness::WindowGeometry geometry;  // its final one
 };
 
 TEST_F(WineProgramTest, WithoutCom19PrintsTheThreeLinesAndExitsWith1) {
@@ -266,6 +324,50 @@ TEST_F(WineProgramTest, WithoutCom19PrintsTheThreeLinesAndExitsWith1) {
       << "the capture loop ran although the port did not open";
 }
 
+// OpenCV sizes each slider's toolbar button to the window's width when the slider is made: made
+// before the window had the picture's size, they would stay short beside an empty button.
+TEST_F(WineProgramTest, OnCom19EachSliderSpansTheWindowInAButtonOfItsOwn) {
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  const std::optional<ProbedWindow> probed = probe();
+  ASSERT_TRUE(probed);
+  SCOPED_TRACE("the window's report:\n" + probed->report);
+  EXPECT_EQ(probed->picture.width(), support::kAskedFrameWidth);
+  EXPECT_EQ(probed->picture.height(), support::kAskedFrameHeight);
+  EXPECT_TRUE(probed->toolbar.bottom <= probed->picture.top ||
+              probed->toolbar.top >= probed->picture.bottom)
+      << "the sliders lie on the picture";
+
+  ASSERT_EQ(probed->trackbars.size(), harness::kSliderCount);
+  ASSERT_EQ(probed->buttons.size(), harness::kSliderCount) << "a button holds no slider";
+  for (std::size_t slider = 0; slider < harness::kSliderCount; ++slider) {
+    const ProbedTrackbar& bar = probed->trackbars[slider];
+    const ProbedButton& button = probed->buttons[slider];
+    SCOPED_TRACE(kFreshLabels[slider]);
+    EXPECT_EQ(bar.label, kFreshLabels[slider]);
+    EXPECT_EQ(bar.lowest, kLowestPosition);
+    EXPECT_EQ(bar.highest, kHighestPosition);
+    EXPECT_EQ(bar.position, kLowestPosition);
+    EXPECT_EQ(bar.button, button.index) << "the sliders are not in the buttons' order";
+    EXPECT_TRUE(button.place.contains(bar.place))
+        << "slider " << bar.place << " out of its button " << button.place;
+    EXPECT_EQ(button.place.left, probed->toolbar.left);
+    EXPECT_EQ(button.place.right, probed->toolbar.right) << "the button does not span the window";
+    EXPECT_EQ(bar.place.right, button.place.right) << "the slider does not span its button";
+  }
+  EXPECT_LE(probed->buttons[0].place.bottom, probed->buttons[1].place.top)
+      << "the buttons share a row";
+
+  if (HasFailure()) {
+    const std::string screenshot =
+        ::testing::TempDir() + "servo-cam-wine-window-" + std::to_string(::getpid()) + ".png";
+    if (parkPointer() && harness::saveScreenshot(display, window, screenshot)) {
+      ADD_FAILURE() << "see " << screenshot;
+    }
+  }
+  ASSERT_TRUE(harness::pressKey(display, window, "Escape"));
+  EXPECT_EQ(running.waitForExit(kExitTimeout), std::optional<int>(0));
+}
+
 TEST_F(WineProgramTest, OnCom19TheSlidersSendPacedFramesUntilEscape) {
   ASSERT_NO_FATAL_FAILURE(startConnected());
   const std::optional<termios> line = lineSettings(port.slavePath());
@@ -275,33 +377,24 @@ TEST_F(WineProgramTest, OnCom19TheSlidersSendPacedFramesUntilEscape) {
   EXPECT_EQ(line->c_cflag & PARENB, 0u) << "parity on";
   EXPECT_EQ(line->c_cflag & CSTOPB, 0u) << "two stop bits";
   EXPECT_EQ(line->c_oflag & OPOST, 0u) << "output processing would alter bytes";
-
-  const auto geometry = harness::windowGeometry(display, window);
-  ASSERT_TRUE(geometry);
-  const std::string screenshot =
-      ::testing::TempDir() + "servo-cam-wine-window-" + std::to_string(::getpid()) + ".png";
-  ASSERT_EQ(waitForTrackbars(screenshot).bars.size(), harness::kSliderCount)
-      << "trackbars in " << screenshot;
-  if (::access(windowProbe.c_str(), R_OK) == 0) {
-    const support::ToolResult listed = support::runTool({wine, windowProbe}, display);
-    EXPECT_EQ(listed.output, kFreshTrackbars) << listed.errors;
-  } else {
-    ADD_FAILURE() << "no wine_window_probe.exe to name the trackbars (SERVO_CAM_WINE_WINDOW_PROBE)";
-  }
   EXPECT_EQ(port.far().text(), "") << "bytes reached COM19 before any slider moved";
 
   std::vector<ReceivedFrame> frames;
   for (const harness::SliderDrag& drag : harness::kSliderDrags) {
     SCOPED_TRACE(drag.name);
-    const std::optional<harness::Point> thumb = thumbOf(drag.slider, screenshot);
-    ASSERT_TRUE(thumb) << "no thumb in " << screenshot;
-    ASSERT_TRUE(harness::dragHandleToEnd(display, window, *thumb, *geometry, drag.end));
+    const std::optional<harness::Point> thumb = thumbOf(drag.slider);
+    ASSERT_TRUE(thumb) << "the window reports no slider handles";
+    ASSERT_TRUE(harness::dragHandleToEnd(display, window, *thumb, geometry, drag.end));
+    const int end = drag.end == harness::SliderEnd::Right ? kHighestPosition : kLowestPosition;
+    const std::optional<ProbedWindow> after = waitForPosition(drag.slider, end);
+    ASSERT_TRUE(after && after->trackbars[drag.slider].position == end)
+        << "the slider did not come to its end; the window's report:\n"
+        << (after ? after->report : std::string("(none)"));
     const harness::Outcome sent = harness::awaitDragFrames(port.far(), drag, frames.size(), frames);
     EXPECT_TRUE(sent.ok) << sent.reason;
   }
   const harness::Outcome paced = harness::checkFramePacing(frames, kFramePause - kTimerSlack);
   EXPECT_TRUE(paced.ok) << paced.reason;
-  ::unlink(screenshot.c_str());
 
   const std::string sentBeforeEscape = port.far().text();
   ASSERT_TRUE(harness::pressKey(display, window, "Escape"));
@@ -323,17 +416,12 @@ TEST_F(WineProgramTest, OnACom19ThatNeverReadsADragAndEscapeStillEndIt) {
   const std::size_t filled = support::fillLine(port);
   ASSERT_GT(filled, 0u);
   ASSERT_NO_FATAL_FAILURE(startConnected(false));
-  const auto geometry = harness::windowGeometry(display, window);
-  ASSERT_TRUE(geometry);
-  const std::string screenshot =
-      ::testing::TempDir() + "servo-cam-wine-held-" + std::to_string(::getpid()) + ".png";
-  const std::optional<harness::Point> thumb = thumbOf(0, screenshot);
-  ASSERT_TRUE(thumb) << "no thumb in " << screenshot;
-  ::unlink(screenshot.c_str());
+  const std::optional<harness::Point> thumb = thumbOf(0);
+  ASSERT_TRUE(thumb) << "the window reports no slider handles";
 
   const Clock::time_point dragAt = Clock::now();
   ASSERT_TRUE(
-      harness::dragHandleToEnd(display, window, *thumb, *geometry, harness::SliderEnd::Right));
+      harness::dragHandleToEnd(display, window, *thumb, geometry, harness::SliderEnd::Right));
   const Clock::time_point escapeAt = Clock::now();
   ASSERT_TRUE(harness::pressKey(display, window, "Escape"));
   const std::optional<int> status = running.waitForExit(kEndWhileHeld);

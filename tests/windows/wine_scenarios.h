@@ -4,11 +4,12 @@
 
 #include <array>
 
+#include "program_facts.h"
 #include "wire_format.h"
 
 namespace wine_scenarios {
 
-inline constexpr int kPortNumber = 19;
+using support::kPortNumber;
 inline constexpr int kBaudRate = kLineBaudRate;
 
 // Names the far end the driver gave COM19, so a scenario never runs against
