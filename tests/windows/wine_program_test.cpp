@@ -444,11 +444,8 @@ TEST_F(WineProgramTest, OnACom19ThatNeverReadsADragAndEscapeStillEndIt) {
 // after it come in that pause. Escape among them ends the program.
 TEST_F(WineProgramTest, EscapeAmongOtherKeysEndsIt) {
   ASSERT_NO_FATAL_FAILURE(startConnected());
-  const std::string screenshot =
-      ::testing::TempDir() + "servo-cam-wine-keys-" + std::to_string(::getpid()) + ".png";
-  const std::optional<harness::Point> thumb = thumbOf(0, screenshot);
-  ASSERT_TRUE(thumb) << "no thumb in " << screenshot;
-  ::unlink(screenshot.c_str());
+  const std::optional<harness::Point> thumb = thumbOf(0);
+  ASSERT_TRUE(thumb) << "the window reports no slider handles";
   ASSERT_TRUE(harness::dragMouse(display, window, *thumb, {*thumb}));  // a click: focus only
 
   ASSERT_TRUE(harness::pressKeys(display, window, {"Right", "Escape", "a"}, Milliseconds(5)));
