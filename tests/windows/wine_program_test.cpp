@@ -164,12 +164,15 @@ std::optional<ProbedWindow> parseProbe(const std::string& report) {
 // The window's final size: the picture at the size asked of the camera, both sliders made, and
 // the X window, which Wine moves and resizes a little after the Win32 one, over the client area
 // that Win32 has.
-bool settled(const ProbedWindow& probed, const harness::WindowGeometry& geometry) {
+// placed: the X window must also stand where Win32 reports the client area, as the drags need.
+// Under a window manager its frame moves the X window, and the two need not agree.
+bool settled(const ProbedWindow& probed, const harness::WindowGeometry& geometry, bool placed) {
+  const bool atItsPlace =
+      !placed || (geometry.x == probed.client.left && geometry.y == probed.client.top);
   return probed.picture.width() == support::kAskedFrameWidth &&
          probed.picture.height() == support::kAskedFrameHeight &&
-         probed.trackbars.size() == harness::kSliderCount && geometry.x == probed.client.left &&
-         geometry.y == probed.client.top && geometry.width == probed.client.width() &&
-         geometry.height == probed.client.height();
+         probed.trackbars.size() == harness::kSliderCount && atItsPlace &&
+         geometry.width == probed.client.width() && geometry.height == probed.client.height();
 }
 
 // A point on the screen in the window's own coordinates, as xdotool takes them.
@@ -221,7 +224,9 @@ class WineProgramTest : public ::testing::Test {
 
   // Starts the program with COM19 on a fresh pty; returns once it is connected, its loop runs
   // and its window has its final size. The far end reads what arrives unless told not to.
-  void startConnected(bool farEndReads = true) {
+  // managed: a window manager runs, so the window is closed but never dragged.
+  void startConnected(bool farEndReads = true, bool managed = false) {
+    managedWindow = managed;
     ASSERT_TRUE(port.isOpen());
     if (farEndReads) {
       port.startReading();
@@ -262,7 +267,7 @@ class WineProgramTest : public ::testing::Test {
         [&] {
           last = probe();
           geometry = harness::windowGeometry(display, window).value_or(harness::WindowGeometry{});
-          return last && settled(*last, geometry);
+          return last && settled(*last, geometry, !managedWindow);
         },
         kStartTimeout);
     ASSERT_TRUE(final) << "the window never took its final size; X window at " << geometry.x << ", "
@@ -313,6 +318,7 @@ class WineProgramTest : public ::testing::Test {
   support::Process running;
   harness::WindowId window = 0;
   harness::WindowGeometry geometry;  // its final one
+  bool managedWindow = false;
 };
 
 TEST_F(WineProgramTest, WithoutCom19PrintsTheThreeLinesAndExitsWith1) {
@@ -461,7 +467,7 @@ TEST_F(WineProgramTest, ClosingTheWindowEndsItAsEscapeDoes) {
   if (const harness::Outcome started = manager.start(display); !started.ok) {
     GTEST_SKIP() << "no window manager: " << started.reason;
   }
-  ASSERT_NO_FATAL_FAILURE(startConnected());
+  ASSERT_NO_FATAL_FAILURE(startConnected(true, true));
 
   ASSERT_TRUE(harness::closeWindow(display, window));
   EXPECT_EQ(running.waitForExit(kExitTimeout), std::optional<int>(0))
