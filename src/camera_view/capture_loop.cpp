@@ -240,6 +240,7 @@ void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
     if (watch.reopenDue(now)) {
       reopenQuietly(capture, reopen);
     }
+    keepCommandLinkAlive();
   } while (!isEndKey(cv::waitKey(kKeyWaitMilliseconds)));
 }
 
@@ -258,6 +259,7 @@ int runServoCam() {
   }
   std::printf("[i] ok\n");
   std::fflush(stdout);
+  keepCommandLink(kSerialPort, kLineBaudRate);
   createSliders(kWindowName);
 
   runCaptureLoop(capture);

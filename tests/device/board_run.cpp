@@ -196,6 +196,39 @@ bool BoardRun::saveFlash(const std::string& path, support::Milliseconds timeout)
          process.output().waitFor("flash saved to " + path + "\n", timeout);
 }
 
+bool BoardRun::unplug(support::Milliseconds timeout) {
+  const std::size_t before = harness::occurrences(process.output().text(), "unplugged at ");
+  return controlFd >= 0 && support::writeAll(controlFd, std::string("unplug\n")) &&
+         support::waitUntil(
+             [&] {
+               const std::string text = process.output().text();
+               return harness::occurrences(text.substr(0, text.rfind('\n') + 1),
+                                           "unplugged at ") > before;
+             },
+             timeout);
+}
+
+std::optional<std::string> BoardRun::plugBack(support::Milliseconds timeout) {
+  const std::size_t before = harness::occurrences(process.output().text(), kReadyPrefix);
+  if (controlFd < 0 || !support::writeAll(controlFd, std::string("plug\n"))) {
+    return std::nullopt;
+  }
+  std::string whole;
+  const bool made = support::waitUntil(
+      [&] {
+        const std::string text = process.output().text();
+        whole = text.substr(0, text.rfind('\n') + 1);
+        return harness::occurrences(whole, kReadyPrefix) > before;
+      },
+      timeout);
+  if (!made) {
+    return std::nullopt;
+  }
+  const std::size_t from = whole.rfind(kReadyPrefix) + std::string(kReadyPrefix).size();
+  slave = whole.substr(from, whole.find('\n', from) - from);
+  return slave;
+}
+
 bool BoardRun::waitForBytes(std::size_t count, support::Milliseconds timeout) const {
   return support::waitUntil([&] { return bytes().size() >= count; }, timeout);
 }

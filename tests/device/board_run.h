@@ -115,6 +115,12 @@ class BoardRun {
   std::vector<ReceiverChange> receiverChanges() const;
   // The first time the firmware's receiver came on at or after cycle `from`; waits for it.
   std::optional<Cycle> waitForFirmwareReceiver(Cycle from, support::Milliseconds timeout) const;
+  // Pulls the board's cable (needs withControl): its pseudo-terminal goes, and the port of the
+  // program on it hangs up. True once the board reported it.
+  bool unplug(support::Milliseconds timeout);
+  // Plugs it back (needs withControl): a new pseudo-terminal, whose path is returned and is
+  // slavePath() from then on; nothing when the board did not make one.
+  std::optional<std::string> plugBack(support::Milliseconds timeout);
   // Has the board write its whole flash to path (needs withControl); false when it did not.
   bool saveFlash(const std::string& path, support::Milliseconds timeout);
   // The board's standard error, for failure messages.
