@@ -64,9 +64,11 @@ bool applyWriteTimeouts(HANDLE device, int baudRate) {
 }
 
 // What the calls on a port give once its device has gone: USB serial drivers
-// answer a handle whose device was unplugged with one of these.
+// answer a handle whose device was unplugged with one of these; Wine answers
+// a hung-up terminal with ERROR_NOT_READY.
 bool showsDeviceGone(DWORD error) {
   switch (error) {
+    case ERROR_NOT_READY:
     case ERROR_ACCESS_DENIED:
     case ERROR_BAD_COMMAND:
     case ERROR_GEN_FAILURE:

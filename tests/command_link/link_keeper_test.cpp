@@ -1,10 +1,12 @@
 // The keeper that brings a link's device back, on real pseudo-terminals: the port is a link in a
-// scratch folder that points at one (support::DeviceName), as /dev/ttyS18 points at a USB board's node; closing the
-// master is the device unplugged, a new pair linked there the device plugged back. The keeper is
-// given the time, so each retry and the settle pause are looked at exactly when they fall due.
+// scratch folder that points at one (support::DeviceName), as /dev/ttyS18 points at a USB board's
+// node; closing the master is the device unplugged, a new pair linked there the device plugged
+// back. The keeper is given the time, so each retry and the settle pause are looked at exactly when
+// they fall due.
 #include "link_keeper.h"
 
 #include <gtest/gtest.h>
+
 #include <chrono>
 #include <cstdio>
 #include <memory>

@@ -574,9 +574,9 @@ TEST_F(LinkLifetimeTest, WritesToAFarEndThatIsGoneFailEachTime) {
 // What tells the device gone, with a write and without one; and what does not.
 struct GoneCase {
   const char* name;
-  bool hangUp;      // the master closed, as a USB device unplugged
-  bool fillFirst;   // the far end stops reading instead: the write times out
-  bool write;       // a frame written before the look
+  bool hangUp;     // the master closed, as a USB device unplugged
+  bool fillFirst;  // the far end stops reading instead: the write times out
+  bool write;      // a frame written before the look
   bool gone;
 };
 
@@ -613,13 +613,14 @@ TEST_P(DeviceGoneTest, IsSeenByAWriteOrALookAndClearedByTheNextConnect) {
   EXPECT_FALSE(link.checkDeviceGone());
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Table, DeviceGoneTest,
-    testing::Values(GoneCase{"HangUpSeenByALook", true, false, false, true},
-                    GoneCase{"HangUpSeenByAWrite", true, false, true, true},
-                    GoneCase{"LiveDevice", false, false, true, false},
-                    GoneCase{"HeldLineIsNoLoss", false, true, true, false}),
-    [](const testing::TestParamInfo<GoneCase>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Table, DeviceGoneTest,
+                         testing::Values(GoneCase{"HangUpSeenByALook", true, false, false, true},
+                                         GoneCase{"HangUpSeenByAWrite", true, false, true, true},
+                                         GoneCase{"LiveDevice", false, false, true, false},
+                                         GoneCase{"HeldLineIsNoLoss", false, true, true, false}),
+                         [](const testing::TestParamInfo<GoneCase>& info) {
+                           return info.param.name;
+                         });
 
 // --- A far end that never reads -----------------------------------------
 

@@ -202,8 +202,8 @@ bool BoardRun::unplug(support::Milliseconds timeout) {
          support::waitUntil(
              [&] {
                const std::string text = process.output().text();
-               return harness::occurrences(text.substr(0, text.rfind('\n') + 1),
-                                           "unplugged at ") > before;
+               return harness::occurrences(text.substr(0, text.rfind('\n') + 1), "unplugged at ") >
+                      before;
              },
              timeout);
 }

@@ -63,8 +63,8 @@ TEST(DeviceProgramTest, ABoardPluggedBackGetsBothPositionsAfterItsResetThenLater
   ASSERT_TRUE(port.pointAt(board.slavePath()));
 
   support::Process program;
-  ASSERT_TRUE(program.start(harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), port.path()))
-                  .ok);
+  ASSERT_TRUE(
+      program.start(harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), port.path())).ok);
   ASSERT_TRUE(program.output().waitFor(harness::kOkLine, harness::kStartTimeout))
       << program.output().text();
   const auto window = harness::waitForWindow(display.name(), harness::kCaptureWindowPattern,
@@ -77,8 +77,8 @@ TEST(DeviceProgramTest, ABoardPluggedBackGetsBothPositionsAfterItsResetThenLater
   ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
 
   // A to its right end while the board is there.
-  ASSERT_TRUE(harness::dragSliderToEnd(display.name(), *window, tracks[0],
-                                       harness::SliderEnd::Right));
+  ASSERT_TRUE(
+      harness::dragSliderToEnd(display.name(), *window, tracks[0], harness::SliderEnd::Right));
   board_test::waitForQuietLine(board, harness::kQuietAfterDrag, harness::kDragTimeout);
   ASSERT_FALSE(framesIn(board.bytes()).empty());
   ASSERT_EQ(framesIn(board.bytes()).back().position, harness::kSliderMax);
@@ -87,8 +87,8 @@ TEST(DeviceProgramTest, ABoardPluggedBackGetsBothPositionsAfterItsResetThenLater
   ASSERT_TRUE(board.unplug(kBoardTimeout));
   port.remove();
   ASSERT_TRUE(program.errors().waitFor(kLostLine, kBoardTimeout)) << program.errors().text();
-  ASSERT_TRUE(harness::dragSliderToEnd(display.name(), *window, tracks[1],
-                                       harness::SliderEnd::Right));
+  ASSERT_TRUE(
+      harness::dragSliderToEnd(display.name(), *window, tracks[1], harness::SliderEnd::Right));
 
   // Plugged back, at a new node behind the same name.
   const std::size_t resetsBefore = board.resets().size();
@@ -96,14 +96,14 @@ TEST(DeviceProgramTest, ABoardPluggedBackGetsBothPositionsAfterItsResetThenLater
   ASSERT_TRUE(node);
   ASSERT_TRUE(port.pointAt(*node));
   const support::Clock::time_point pluggedAt = support::Clock::now();
-  ASSERT_TRUE(support::waitUntil([&] { return board.resets().size() > resetsBefore; },
-                                 kReturnTimeout))
+  ASSERT_TRUE(
+      support::waitUntil([&] { return board.resets().size() > resetsBefore; }, kReturnTimeout))
       << "servo-cam never opened the port again";
   const board_test::Cycle openedAt = board.resets()[resetsBefore];
   constexpr std::size_t kBothFrames = 2 * kFrameLength;
   ASSERT_TRUE(support::waitUntil(
-      [&] { return board_test::bytesFrom(board, openedAt).size() >= kBothFrames; },
-      kReturnTimeout, support::Milliseconds(2)))
+      [&] { return board_test::bytesFrom(board, openedAt).size() >= kBothFrames; }, kReturnTimeout,
+      support::Milliseconds(2)))
       << "the positions never came";
   const auto returnTook = support::millisecondsSince(pluggedAt);
   EXPECT_TRUE(program.errors().waitFor(kBackLine, kBoardTimeout)) << program.errors().text();
@@ -124,8 +124,8 @@ TEST(DeviceProgramTest, ABoardPluggedBackGetsBothPositionsAfterItsResetThenLater
                                         kBoardTimeout));
     const auto pulses = board_test::pulsesFrom(board, frame.pin, frame.endsAt);
     ASSERT_FALSE(pulses.empty());
-    EXPECT_NEAR(static_cast<double>(pulses.back().width),
-                board_test::expectedWidth(frame.position), board_test::kCyclesPerMicrosecond)
+    EXPECT_NEAR(static_cast<double>(pulses.back().width), board_test::expectedWidth(frame.position),
+                board_test::kCyclesPerMicrosecond)
         << "pin " << frame.pin;
   }
 

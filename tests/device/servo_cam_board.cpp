@@ -20,7 +20,8 @@
 // PATH; "unplug" closes the pseudo-terminal, so that the program's port hangs up as a USB
 // board's does when its cable is pulled (the chip runs on, as on a board with a supply of its
 // own); "plug" makes a new one, announced with a new "pseudo-terminal for the board" line, as a
-// board plugged back gets a new device node. Ends on SIGINT or SIGTERM (status 0) or when the firmware stops (status 1).
+// board plugged back gets a new device node. Ends on SIGINT or SIGTERM (status 0) or when the
+// firmware stops (status 1).
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>

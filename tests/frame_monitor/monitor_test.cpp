@@ -208,7 +208,8 @@ TEST(MonitorOnADevice, WaitsForADeviceThatWentAndListensAgainOnItsReturn) {
 
   line->closeMaster();
   name.remove();
-  const std::string gone = "servo-cam-monitor: " + name.path() + " is gone; waiting for it to come back\n";
+  const std::string gone =
+      "servo-cam-monitor: " + name.path() + " is gone; waiting for it to come back\n";
   ASSERT_TRUE(monitor.process.errors().waitFor(gone, kLineTimeout)) << monitor.errorOutput();
   EXPECT_TRUE(monitor.process.running());
 

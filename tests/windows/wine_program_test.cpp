@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -195,12 +196,13 @@ class WineProgramTest : public ::testing::Test {
 
   // Starts the program with COM19 on a fresh pty; returns once it is connected and its loop
   // runs. The far end reads what arrives unless told not to.
-  void startConnected(bool farEndReads = true) {
-    ASSERT_TRUE(port.isOpen());
+  void startConnected(bool farEndReads = true) { startConnectedTo(port, farEndReads); }
+  void startConnectedTo(support::PtyPair& device, bool farEndReads) {
+    ASSERT_TRUE(device.isOpen());
     if (farEndReads) {
-      port.startReading();
+      device.startReading();
     }
-    ASSERT_EQ(::symlink(port.slavePath().c_str(), portLink().c_str()), 0) << portLink();
+    ASSERT_EQ(::symlink(device.slavePath().c_str(), portLink().c_str()), 0) << portLink();
     ASSERT_NO_FATAL_FAILURE(start());
 
     const auto tryAt = running.output().waitFor(kTryLine, kStartTimeout);
@@ -208,7 +210,7 @@ class WineProgramTest : public ::testing::Test {
     ASSERT_TRUE(tryAt && okAt) << "stdout: " << running.output().text();
     EXPECT_GE(millisecondsBetween(*tryAt, *okAt), kSettlePause - kReadSlack)
         << "the link must pause for the device's reset before reporting ok";
-    port.closeSlave();
+    device.closeSlave();
     const auto found =
         harness::waitForWindow(display, harness::kCaptureWindowPattern, kStartTimeout);
     ASSERT_TRUE(found) << "no window \"capture\" appeared";
@@ -350,6 +352,62 @@ TEST_F(WineProgramTest, OnACom19ThatNeverReadsADragAndEscapeStillEndIt) {
   EXPECT_LE(received.size(), filled);
   EXPECT_EQ(received, support::Bytes(received.size(), support::kFillByte))
       << "a frame that timed out went out later";
+}
+
+// COM19's device unplugged (its terminal hangs up, its name goes) and plugged back under the
+// same name: servo-cam says so on stderr, and once the port is open again and settled the new
+// device gets A's and F's positions, then later moves as before.
+TEST_F(WineProgramTest, OnACom19ThatGoesAndComesBackTheSlidersPositionsAreSentAgain) {
+  const std::string lostLine = "[!] COM-port 19 lost; opening it again every second\r\n";
+  const std::string backLine = "[i] COM-port 19 back\r\n";
+  auto device = std::make_unique<support::PtyPair>();
+  ASSERT_NO_FATAL_FAILURE(startConnectedTo(*device, true));
+  const auto geometry = harness::windowGeometry(display, window);
+  ASSERT_TRUE(geometry);
+  const std::string screenshot =
+      ::testing::TempDir() + "servo-cam-wine-return-" + std::to_string(::getpid()) + ".png";
+  const harness::SliderDrag& aToTheRight = harness::kSliderDrags[0];
+  const harness::SliderDrag& fToTheRight = harness::kSliderDrags[2];
+  std::optional<harness::Point> thumb = thumbOf(aToTheRight.slider, screenshot);
+  ASSERT_TRUE(thumb) << "no thumb in " << screenshot;
+  ASSERT_TRUE(harness::dragHandleToEnd(display, window, *thumb, *geometry, aToTheRight.end));
+  std::vector<ReceivedFrame> frames;
+  const harness::Outcome sent = harness::awaitDragFrames(device->far(), aToTheRight, 0, frames);
+  ASSERT_TRUE(sent.ok) << sent.reason;
+
+  // Unplugged: every descriptor of the far end closes, and the name goes.
+  device.reset();
+  unmapPort();
+  ASSERT_TRUE(running.errors().waitFor(lostLine, kStartTimeout))
+      << "stderr: " << running.errors().text();
+
+  device = std::make_unique<support::PtyPair>();
+  ASSERT_TRUE(device->isOpen());
+  device->startReading();
+  ASSERT_EQ(::symlink(device->slavePath().c_str(), portLink().c_str()), 0) << portLink();
+  ASSERT_TRUE(running.errors().waitFor(backLine, kStartTimeout))
+      << "stderr: " << running.errors().text();
+  const std::string positions = {static_cast<char>(kCommandA), 0x34, 0x01,
+                                 static_cast<char>(kCommandF), 0x00, 0x00};
+  ASSERT_TRUE(device->far().waitForText(
+      [&](const std::string& text) { return text.size() >= positions.size(); }, kStartTimeout));
+  EXPECT_EQ(device->far().text(), positions) << "not A's and F's positions, in that order";
+  device->closeSlave();
+
+  thumb = thumbOf(fToTheRight.slider, screenshot);
+  ASSERT_TRUE(thumb) << "no thumb in " << screenshot;
+  ::unlink(screenshot.c_str());
+  ASSERT_TRUE(harness::dragHandleToEnd(display, window, *thumb, *geometry, fToTheRight.end));
+  frames.clear();
+  const harness::Outcome later = harness::awaitDragFrames(device->far(), fToTheRight, 2, frames);
+  EXPECT_TRUE(later.ok) << later.reason;
+
+  ASSERT_TRUE(harness::pressKey(display, window, "Escape"));
+  EXPECT_EQ(running.waitForExit(kExitTimeout), std::optional<int>(0))
+      << "stderr: " << running.errors().text();
+  EXPECT_EQ(running.output().text(), kTryLine + kOkLine) << "stdout changed";
+  EXPECT_EQ(harness::occurrences(running.errors().text(), lostLine), 1u);
+  EXPECT_EQ(harness::occurrences(running.errors().text(), backLine), 1u);
 }
 
 }  // namespace
