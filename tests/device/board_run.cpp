@@ -42,6 +42,8 @@ Report parseReport(const std::string& text) {
       report.receiver.push_back({value, at});
     } else if (std::sscanf(line.c_str(), "receiver off at %llu", &at) == 1) {
       report.receiver.push_back({0, at});
+    } else if (std::sscanf(line.c_str(), "plugged at %llu", &at) == 1) {
+      report.plugs.push_back(at);
     }
   }
   return report;
@@ -168,6 +170,8 @@ std::vector<ReportedPulse> BoardRun::pulses(int pin) const {
 }
 
 std::vector<Cycle> BoardRun::resets() const { return parseReport(process.output().text()).resets; }
+
+std::vector<Cycle> BoardRun::plugs() const { return parseReport(process.output().text()).plugs; }
 
 std::vector<ReceiverChange> BoardRun::receiverChanges() const {
   return parseReport(process.output().text()).receiver;

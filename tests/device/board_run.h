@@ -58,6 +58,7 @@ struct Report {
   std::vector<ReportedPulse> pulses;
   std::vector<Cycle> resets;
   std::vector<ReceiverChange> receiver;
+  std::vector<Cycle> plugs;  // when the board was plugged back
 };
 Report parseReport(const std::string& text);
 
@@ -121,6 +122,8 @@ class BoardRun {
   // Plugs it back (needs withControl): a new pseudo-terminal, whose path is returned and is
   // slavePath() from then on; nothing when the board did not make one.
   std::optional<std::string> plugBack(support::Milliseconds timeout);
+  // When it was plugged back, each time.
+  std::vector<Cycle> plugs() const;
   // Has the board write its whole flash to path (needs withControl); false when it did not.
   bool saveFlash(const std::string& path, support::Milliseconds timeout);
   // The board's standard error, for failure messages.

@@ -41,9 +41,11 @@ constexpr support::Milliseconds kBoardTimeout(5000);
 constexpr support::Milliseconds kReturnTimeout(10000);
 
 // The board's cable pulled while servo-cam runs, slider F moved meanwhile, the cable plugged
-// back: the board, reset by the new open, gets A's and F's positions as the sliders show them,
+// back and slider A moved while the port settles: the board, reset by the new open, gets
+// nothing before the settle pause is over, then A's and F's positions as the sliders show them,
 // and nothing of the moves made while it was away; later moves show as before.
 TEST(DeviceProgramTest, ABoardPluggedBackGetsBothPositionsAfterItsResetThenLaterMoves) {
+  using board_test::Cycle;
   using board_test::framesIn;
   using board_test::SentFrame;
   if (const support::Outcome runnable = harness::servoCamRunnable(); !runnable.ok) {
@@ -90,36 +92,44 @@ TEST(DeviceProgramTest, ABoardPluggedBackGetsBothPositionsAfterItsResetThenLater
   ASSERT_TRUE(
       harness::dragSliderToEnd(display.name(), *window, tracks[1], harness::SliderEnd::Right));
 
-  // Plugged back, at a new node behind the same name.
+  // Plugged back, at a new node behind the same name; once servo-cam has opened it, A goes to
+  // its left end during the settle pause.
   const std::size_t resetsBefore = board.resets().size();
   const std::optional<std::string> node = board.plugBack(kBoardTimeout);
   ASSERT_TRUE(node);
   ASSERT_TRUE(port.pointAt(*node));
-  const support::Clock::time_point pluggedAt = support::Clock::now();
   ASSERT_TRUE(
       support::waitUntil([&] { return board.resets().size() > resetsBefore; }, kReturnTimeout))
       << "servo-cam never opened the port again";
-  const board_test::Cycle openedAt = board.resets()[resetsBefore];
-  constexpr std::size_t kBothFrames = 2 * kFrameLength;
-  ASSERT_TRUE(support::waitUntil(
-      [&] { return board_test::bytesFrom(board, openedAt).size() >= kBothFrames; }, kReturnTimeout,
-      support::Milliseconds(2)))
-      << "the positions never came";
-  const auto returnTook = support::millisecondsSince(pluggedAt);
-  EXPECT_TRUE(program.errors().waitFor(kBackLine, kBoardTimeout)) << program.errors().text();
-
-  // Exactly the two positions, A first: the moves made while it was away are not queued.
+  const Cycle openedAt = board.resets()[resetsBefore];
+  ASSERT_TRUE(
+      harness::dragSliderToEnd(display.name(), *window, tracks[0], harness::SliderEnd::Left));
+  EXPECT_TRUE(program.errors().waitFor(kBackLine, kReturnTimeout)) << program.errors().text();
   board_test::waitForQuietLine(board, harness::kQuietAfterDrag, harness::kDragTimeout);
+
+  // Nothing before the pause was over; then A, then F where the sliders are, and after them
+  // at most what was left of A's drag; nothing of F's drag while the board was away.
   const std::vector<SentFrame> resent = framesIn(board_test::bytesFrom(board, openedAt));
-  ASSERT_EQ(resent.size(), 2u);
+  ASSERT_GE(resent.size(), 2u);
+  constexpr Cycle kSettleCycles = support::kSettlePause.count() * board_test::kCyclesPerMillisecond;
+  // The board sees the open within its 1 ms slice.
+  constexpr Cycle kOpenSeenWithin = board_test::kCyclesPerMillisecond;
+  for (const SentFrame& frame : resent) {
+    EXPECT_GE(frame.endsAt + kOpenSeenWithin, openedAt + kSettleCycles)
+        << "a frame reached the board within the settle pause";
+  }
   EXPECT_EQ(resent[0].pin, kPinA);
-  EXPECT_EQ(resent[0].position, harness::kSliderMax);
   EXPECT_EQ(resent[1].pin, kPinF);
   EXPECT_EQ(resent[1].position, harness::kSliderMax);
+  for (std::size_t i = 2; i < resent.size(); ++i) {
+    EXPECT_EQ(resent[i].pin, kPinA) << "frame " << i << " after the return";
+  }
+  const SentFrame& lastA = resent.size() > 2 ? resent.back() : resent[0];
+  EXPECT_EQ(lastA.position, 0);
   const auto firmwareOn = board.waitForFirmwareReceiver(openedAt, kBoardTimeout);
   ASSERT_TRUE(firmwareOn);
   EXPECT_LT(*firmwareOn, resent[0].endsAt) << "sent before the firmware listened";
-  for (const SentFrame& frame : resent) {
+  for (const SentFrame& frame : {lastA, resent[1]}) {
     ASSERT_TRUE(board.waitForPulsesFrom(frame.pin, frame.endsAt + board_test::kPositionSettle,
                                         kBoardTimeout));
     const auto pulses = board_test::pulsesFrom(board, frame.pin, frame.endsAt);
@@ -131,15 +141,15 @@ TEST(DeviceProgramTest, ABoardPluggedBackGetsBothPositionsAfterItsResetThenLater
 
   // A later move goes out as before.
   ASSERT_TRUE(
-      harness::dragSliderToEnd(display.name(), *window, tracks[0], harness::SliderEnd::Left));
+      harness::dragSliderToEnd(display.name(), *window, tracks[1], harness::SliderEnd::Left));
   board_test::waitForQuietLine(board, harness::kQuietAfterDrag, harness::kDragTimeout);
   const std::vector<SentFrame> after = framesIn(board_test::bytesFrom(board, openedAt));
   ASSERT_GT(after.size(), resent.size()) << "the drag after the return sent nothing";
-  EXPECT_EQ(after.back().pin, kPinA);
+  EXPECT_EQ(after.back().pin, kPinF);
   EXPECT_EQ(after.back().position, 0);
-  ASSERT_TRUE(board.waitForPulsesFrom(kPinA, after.back().endsAt + board_test::kPositionSettle,
+  ASSERT_TRUE(board.waitForPulsesFrom(kPinF, after.back().endsAt + board_test::kPositionSettle,
                                       kBoardTimeout));
-  EXPECT_NEAR(static_cast<double>(board_test::pulsesFrom(board, kPinA, 0).back().width),
+  EXPECT_NEAR(static_cast<double>(board_test::pulsesFrom(board, kPinF, 0).back().width),
               board_test::expectedWidth(0), board_test::kCyclesPerMicrosecond);
 
   ASSERT_TRUE(harness::pressKey(display.name(), *window, "Escape"));
@@ -147,10 +157,13 @@ TEST(DeviceProgramTest, ABoardPluggedBackGetsBothPositionsAfterItsResetThenLater
   EXPECT_EQ(program.output().text(), kStartLines) << "stdout changed";
   EXPECT_EQ(harness::occurrences(program.errors().text(), kLostLine), 1u);
   EXPECT_EQ(harness::occurrences(program.errors().text(), kBackLine), 1u);
-  std::cout << "[ return   ] plugged back to both positions on the line: " << returnTook.count()
-            << " ms; the new open to the second position's last byte: "
+  ASSERT_FALSE(board.plugs().empty());
+  const Cycle pluggedAt = board.plugs().back();
+  std::cout << "[ return   ] plugged back to both positions on the line: "
+            << (resent[1].endsAt - pluggedAt) / board_test::kCyclesPerMillisecond
+            << " ms; servo-cam's new open to them: "
             << (resent[1].endsAt - openedAt) / board_test::kCyclesPerMillisecond
-            << " ms of the board's time\n";
+            << " ms (the board's time)\n";
 }
 
 }  // namespace
