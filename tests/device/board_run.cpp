@@ -42,8 +42,6 @@ Report parseReport(const std::string& text) {
       report.receiver.push_back({value, at});
     } else if (std::sscanf(line.c_str(), "receiver off at %llu", &at) == 1) {
       report.receiver.push_back({0, at});
-    } else if (std::sscanf(line.c_str(), "plugged at %llu", &at) == 1) {
-      report.plugs.push_back(at);
     }
   }
   return report;
@@ -159,6 +157,33 @@ std::vector<ReportedByte> BoardRun::bytes() const {
   return parseReport(process.output().text()).bytes;
 }
 
+std::vector<ReportedByte> BoardRun::bytesReportedBy(support::Clock::time_point by) const {
+  std::string text;
+  for (const support::TimedChunk& chunk : process.output().chunks()) {
+    if (chunk.at > by) {
+      break;
+    }
+    text += chunk.bytes;
+  }
+  return parseReport(text).bytes;
+}
+
+std::optional<support::Clock::time_point> BoardRun::byteReportedAt(std::size_t count,
+                                                                   Cycle from) const {
+  std::string text;
+  for (const support::TimedChunk& chunk : process.output().chunks()) {
+    text += chunk.bytes;
+    std::size_t received = 0;
+    for (const ReportedByte& byte : parseReport(text).bytes) {
+      received += byte.at >= from ? 1 : 0;
+    }
+    if (received >= count) {
+      return chunk.at;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<ReportedPulse> BoardRun::pulses(int pin) const {
   std::vector<ReportedPulse> onPin;
   for (const ReportedPulse& pulse : parseReport(process.output().text()).pulses) {
@@ -170,8 +195,6 @@ std::vector<ReportedPulse> BoardRun::pulses(int pin) const {
 }
 
 std::vector<Cycle> BoardRun::resets() const { return parseReport(process.output().text()).resets; }
-
-std::vector<Cycle> BoardRun::plugs() const { return parseReport(process.output().text()).plugs; }
 
 std::vector<ReceiverChange> BoardRun::receiverChanges() const {
   return parseReport(process.output().text()).receiver;

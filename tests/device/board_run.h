@@ -58,7 +58,6 @@ struct Report {
   std::vector<ReportedPulse> pulses;
   std::vector<Cycle> resets;
   std::vector<ReceiverChange> receiver;
-  std::vector<Cycle> plugs;  // when the board was plugged back
 };
 Report parseReport(const std::string& text);
 
@@ -105,6 +104,11 @@ class BoardRun {
   bool writeWithFramingError(unsigned char byte);
 
   std::vector<ReportedByte> bytes() const;
+  // The bytes whose report had reached this process by `by`, on the test's clock: the board may
+  // run behind real time under load, so its cycles do not tell what came first in real time.
+  std::vector<ReportedByte> bytesReportedBy(support::Clock::time_point by) const;
+  // When the report of the count-th byte received at cycle `from` or later reached this process.
+  std::optional<support::Clock::time_point> byteReportedAt(std::size_t count, Cycle from) const;
   std::vector<ReportedPulse> pulses(int pin) const;
   // Waits until the board reported count bytes in all.
   bool waitForBytes(std::size_t count, support::Milliseconds timeout) const;
@@ -122,8 +126,6 @@ class BoardRun {
   // Plugs it back (needs withControl): a new pseudo-terminal, whose path is returned and is
   // slavePath() from then on; nothing when the board did not make one.
   std::optional<std::string> plugBack(support::Milliseconds timeout);
-  // When it was plugged back, each time.
-  std::vector<Cycle> plugs() const;
   // Has the board write its whole flash to path (needs withControl); false when it did not.
   bool saveFlash(const std::string& path, support::Milliseconds timeout);
   // The board's standard error, for failure messages.

@@ -98,26 +98,27 @@ TEST(DeviceProgramTest, ABoardPluggedBackGetsBothPositionsAfterItsResetThenLater
   const std::optional<std::string> node = board.plugBack(kBoardTimeout);
   ASSERT_TRUE(node);
   ASSERT_TRUE(port.pointAt(*node));
+  const support::Clock::time_point pluggedAt = support::Clock::now();
   ASSERT_TRUE(
       support::waitUntil([&] { return board.resets().size() > resetsBefore; }, kReturnTimeout))
       << "servo-cam never opened the port again";
   const Cycle openedAt = board.resets()[resetsBefore];
   ASSERT_TRUE(
       harness::dragSliderToEnd(display.name(), *window, tracks[0], harness::SliderEnd::Left));
-  EXPECT_TRUE(program.errors().waitFor(kBackLine, kReturnTimeout)) << program.errors().text();
+  const std::optional<support::Clock::time_point> backAt =
+      program.errors().waitFor(kBackLine, kReturnTimeout);
+  ASSERT_TRUE(backAt) << program.errors().text();
   board_test::waitForQuietLine(board, harness::kQuietAfterDrag, harness::kDragTimeout);
 
   // Nothing before the pause was over; then A, then F where the sliders are, and after them
   // at most what was left of A's drag; nothing of F's drag while the board was away.
   const std::vector<SentFrame> resent = framesIn(board_test::bytesFrom(board, openedAt));
   ASSERT_GE(resent.size(), 2u);
-  constexpr Cycle kSettleCycles = support::kSettlePause.count() * board_test::kCyclesPerMillisecond;
-  // The board sees the open within its 1 ms slice.
-  constexpr Cycle kOpenSeenWithin = board_test::kCyclesPerMillisecond;
-  for (const SentFrame& frame : resent) {
-    EXPECT_GE(frame.endsAt + kOpenSeenWithin, openedAt + kSettleCycles)
-        << "a frame reached the board within the settle pause";
+  std::size_t beforeBack = 0;
+  for (const board_test::ReportedByte& byte : board.bytesReportedBy(*backAt)) {
+    beforeBack += byte.at >= openedAt ? 1 : 0;
   }
+  EXPECT_EQ(beforeBack, 0u) << "bytes reached the board before the port was back";
   EXPECT_EQ(resent[0].pin, kPinA);
   EXPECT_EQ(resent[1].pin, kPinF);
   EXPECT_EQ(resent[1].position, harness::kSliderMax);
@@ -157,13 +158,13 @@ TEST(DeviceProgramTest, ABoardPluggedBackGetsBothPositionsAfterItsResetThenLater
   EXPECT_EQ(program.output().text(), kStartLines) << "stdout changed";
   EXPECT_EQ(harness::occurrences(program.errors().text(), kLostLine), 1u);
   EXPECT_EQ(harness::occurrences(program.errors().text(), kBackLine), 1u);
-  ASSERT_FALSE(board.plugs().empty());
-  const Cycle pluggedAt = board.plugs().back();
+  const auto positionsAt = board.byteReportedAt(2 * kFrameLength, openedAt);
+  ASSERT_TRUE(positionsAt);
   std::cout << "[ return   ] plugged back to both positions on the line: "
-            << (resent[1].endsAt - pluggedAt) / board_test::kCyclesPerMillisecond
+            << support::millisecondsBetween(pluggedAt, *positionsAt).count()
             << " ms; servo-cam's new open to them: "
             << (resent[1].endsAt - openedAt) / board_test::kCyclesPerMillisecond
-            << " ms (the board's time)\n";
+            << " ms of the board's time\n";
 }
 
 }  // namespace

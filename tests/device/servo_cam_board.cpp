@@ -14,8 +14,6 @@
 //   receiver BAUD at CYCLE                     the chip's UART receiver on at BAUD, or "off"
 //   flash saved to PATH                        after a save-flash control line
 //   unplugged at CYCLE                         after an unplug control line
-//   plugged at CYCLE                           after a plug control line, before the new
-//                                              pseudo-terminal's line
 // Cycles are the chip's, counted on across resets: 16 per microsecond. Control lines read from
 // the descriptor given with --control: "framing-error HH" queues that byte with a framing error,
 // which a pseudo-terminal cannot carry; "save-flash PATH" writes the whole flash (32 KiB) to
@@ -251,7 +249,6 @@ bool drainControl(int control, std::string& pending, board::SimulatedBoard& chip
       unplugLine(line, chip);
     } else if (command == "plug") {
       if (line.master < 0) {
-        std::printf("plugged at %" PRIu64 "\n", chip.now());
         openLine(line);  // says why when it cannot
       }
     } else if (command.rfind(kSaveFlash, 0) == 0) {
