@@ -102,6 +102,9 @@ TEST_F(LivePort, ConnectsAt9600AndSendsFramesWhole) {
   EXPECT_TRUE(link.writeBytes(kFrames.data(), kFirstPart));
   EXPECT_EQ(link.lastBytesWritten(), static_cast<std::uint32_t>(kFirstPart));
   EXPECT_EQ(link.send(kFrames.data() + kFirstPart, kFrameLength), kFrameLength);
+  // The driver keeps the far end open until this ends: a live port is not gone.
+  EXPECT_FALSE(link.checkDeviceGone());
+  EXPECT_FALSE(link.deviceGone());
 }
 
 TEST_F(LivePort, WriteFailsOnceTheFarEndHasGoneAndIsTriedAgain) {
@@ -131,7 +134,6 @@ TEST_F(LivePort, WriteFailsOnceTheFarEndHasGoneAndIsTriedAgain) {
 TEST_F(LivePort, AFarEndThatGoesIsSeenGoneWithoutAWrite) {
   ASSERT_NO_FATAL_FAILURE(connectLink(link));
   ASSERT_TRUE(link.writeBytes(kFrames.data(), kFrameLength));
-  EXPECT_FALSE(link.checkDeviceGone());
   const bool seen =
       support::waitUntil([this] { return link.checkDeviceGone(); }, kHangUpWait, kRetryPause);
   ASSERT_TRUE(seen) << "the far end went and the link did not notice";
