@@ -251,6 +251,7 @@ void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
     if (watch.reopenDue(now)) {
       reopenQuietly(capture, reopen);
     }
+    keepCommandLinkAlive();
   } while (!endRequested(cv::waitKey(kKeyWaitMilliseconds)));
 }
 
@@ -269,6 +270,7 @@ int runServoCam() {
   }
   std::printf("[i] ok\n");
   std::fflush(stdout);
+  keepCommandLink(kSerialPort, kLineBaudRate);
   createSliders(kWindowName);
 
   runCaptureLoop(capture);

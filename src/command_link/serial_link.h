@@ -25,6 +25,9 @@ struct SerialStatus {
   std::uint32_t bytesOutQueue = 0;
 };
 
+// Why an open of a port failed; None when it did not.
+enum class OpenFailure { None, DeviceMissing, OpenRefused, SettingsUnreadable, SettingsRejected };
+
 // One connection to a serial port, used from one thread. Not copyable: it
 // owns the device.
 class SerialLink {
@@ -55,6 +58,9 @@ class SerialLink {
   // that a device which resets when the port opens is ready. A fatal signal
   // lets go of the port only once releasePortsOnFatalSignals has run.
   void connectPath(const char* path, int baudRate);
+  // connectPath without its message and without the settle pause, for a
+  // caller that lets the device settle while it goes on with its own work.
+  OpenFailure openQuietly(const char* path, int baudRate);
   // Writes the whole block, retrying short and interrupted writes, for at
   // most 300 ms plus the block's own time on the line (for a frame at 9600
   // baud 303 ms on POSIX, 306 ms on Windows, whose time-outs count whole
@@ -63,7 +69,7 @@ class SerialLink {
   // error (errno, ETIMEDOUT for the time-out, on POSIX; the ClearCommError
   // flags on Windows) and the status, drops the part of the block that was
   // queued but has not left, so that no half frame goes out later, and prints
-  // nothing.
+  // nothing. A failure that shows the device gone marks it so (deviceGone).
   bool writeBytes(const unsigned char* data, int length);
   // writeBytes, returning how many bytes were handed over.
   int send(const unsigned char* data, int length);
@@ -71,6 +77,16 @@ class SerialLink {
   // device twice. On POSIX what the device has not taken 300 ms later is
   // dropped first, so that the close does not wait for a held line.
   void disconnect();
+
+  // Looks, without waiting, whether the device has gone while connected: a
+  // hang-up on POSIX (a USB port unplugged, a pty master closed), a port
+  // that no longer answers on Windows. True when it is gone.
+  bool checkDeviceGone();
+  // True once a write failed or checkDeviceGone found that the device went
+  // away (EIO, ENXIO, ENODEV on POSIX; the errors of a vanished port on
+  // Windows), until the next connect. A device that merely stops reading is
+  // not gone.
+  bool deviceGone() const { return gone; }
 
   bool isConnected() const { return connected; }
   SerialHandle deviceHandle() const { return handle; }
@@ -83,6 +99,7 @@ class SerialLink {
 
   SerialHandle handle = kNoSerialHandle;
   bool connected = false;
+  bool gone = false;
   SerialStatus commStatus{};
   std::uint32_t commErrors = 0;
   std::uint32_t bytesWritten = 0;

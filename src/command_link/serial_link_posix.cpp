@@ -16,10 +16,7 @@
 
 #include "line_settings_posix.h"
 #include "serial_link.h"
-#include "serial_link_messages.h"
 #include "wire_format.h"
-
-using namespace serial_link_messages;
 
 namespace {
 
@@ -224,6 +221,10 @@ int awaitRoom(int fd, WriteClock::time_point deadline) {
   }
 }
 
+// A hung-up terminal fails writes with EIO; a port whose driver went with its
+// USB device, with ENXIO or ENODEV.
+bool showsDeviceGone(int error) { return error == EIO || error == ENXIO || error == ENODEV; }
+
 // Gives the output queue the write bound to drain, then drops what is left:
 // closing a serial port waits for its queue, up to 30 s, while the device
 // holds the line.
@@ -255,17 +256,13 @@ void releasePortsOnFatalSignals() {
 #endif
 }
 
-void SerialLink::connectPath(const char* path, int baudRate) {
+OpenFailure SerialLink::openQuietly(const char* path, int baudRate) {
   disconnect();
+  gone = false;
 
   const int fd = openDevice(path);
   if (fd < 0) {
-    if (errno == ENOENT) {
-      reportDeviceMissing(path);
-    } else {
-      reportOpenFailed();
-    }
-    return;
+    return errno == ENOENT ? OpenFailure::DeviceMissing : OpenFailure::OpenRefused;
   }
   handle = fd;
 
@@ -273,22 +270,19 @@ void SerialLink::connectPath(const char* path, int baudRate) {
   // while something else holds a lock on it (/dev/null, say).
   termios current{};
   if (::tcgetattr(fd, &current) != 0) {
-    reportSettingsUnreadable();
     closeHandle();
-    return;
+    return OpenFailure::SettingsUnreadable;
   }
 
   if (!takeExclusiveAccess(fd)) {
-    reportOpenFailed();
     closeHandle();
-    return;
+    return OpenFailure::OpenRefused;
   }
 
   speed_t speed{};
   if (!findSpeed(baudRate, speed) || !configureLine(fd, speed, current)) {
-    reportSettingsRejected();
     closeHandle();
-    return;
+    return OpenFailure::SettingsRejected;
   }
 
   // What was queued before the open (perhaps altered, from before the line
@@ -300,7 +294,7 @@ void SerialLink::connectPath(const char* path, int baudRate) {
   // the flag of the link that holds it.
   markExclusive(fd);
   connected = true;
-  pauseMilliseconds(settleMilliseconds);
+  return OpenFailure::None;
 }
 
 bool SerialLink::writeBytes(const unsigned char* data, int length) {
@@ -327,6 +321,7 @@ bool SerialLink::writeBytes(const unsigned char* data, int length) {
       }
     }
     commErrors = static_cast<std::uint32_t>(error);
+    gone = gone || showsDeviceGone(error);
     commStatus.bytesInQueue = queuedBytes(fd, TIOCINQ);
     commStatus.bytesOutQueue = queuedBytes(fd, TIOCOUTQ);
     if (bytesWritten > 0) {
@@ -340,6 +335,15 @@ bool SerialLink::writeBytes(const unsigned char* data, int length) {
   }
   partlyWrittenTerminal.store(0);
   return true;
+}
+
+bool SerialLink::checkDeviceGone() {
+  if (connected && !gone) {
+    // Only the hang-up is asked for; poll reports it whatever events are named.
+    pollfd watched{static_cast<int>(handle), 0, 0};
+    gone = ::poll(&watched, 1, 0) > 0 && (watched.revents & (POLLHUP | POLLNVAL)) != 0;
+  }
+  return gone;
 }
 
 void SerialLink::disconnect() {

@@ -8,10 +8,7 @@
 #include <windows.h>
 
 #include "serial_link.h"
-#include "serial_link_messages.h"
 #include "wire_format.h"
-
-using namespace serial_link_messages;
 
 namespace {
 
@@ -66,36 +63,50 @@ bool applyWriteTimeouts(HANDLE device, int baudRate) {
   return ::SetCommTimeouts(device, &timeouts) != FALSE;
 }
 
+// What the calls on a port give once its device has gone: USB serial drivers
+// answer a handle whose device was unplugged with one of these; Wine answers
+// a hung-up terminal with ERROR_NOT_READY.
+bool showsDeviceGone(DWORD error) {
+  switch (error) {
+    case ERROR_NOT_READY:
+    case ERROR_ACCESS_DENIED:
+    case ERROR_BAD_COMMAND:
+    case ERROR_GEN_FAILURE:
+    case ERROR_DEVICE_NOT_CONNECTED:
+    case ERROR_DEVICE_REMOVED:
+    case ERROR_OPERATION_ABORTED:
+    case ERROR_FILE_NOT_FOUND:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
-void SerialLink::connectPath(const char* path, int baudRate) {
+OpenFailure SerialLink::openQuietly(const char* path, int baudRate) {
   disconnect();
+  gone = false;
 
   const HANDLE device = openDevice(path);
   if (device == INVALID_HANDLE_VALUE) {
-    if (::GetLastError() == ERROR_FILE_NOT_FOUND) {
-      reportDeviceMissing(path);
-    } else {
-      reportOpenFailed();
-    }
-    return;
+    return ::GetLastError() == ERROR_FILE_NOT_FOUND ? OpenFailure::DeviceMissing
+                                                    : OpenFailure::OpenRefused;
   }
   handle = fromWin32Handle(device);
 
   DCB current;
   if (!readLineSettings(device, current)) {
-    reportSettingsUnreadable();
     closeHandle();
-    return;
+    return OpenFailure::SettingsUnreadable;
   }
   if (!applyLineSettings(device, current, baudRate) || !applyWriteTimeouts(device, baudRate)) {
-    reportSettingsRejected();
     closeHandle();
-    return;
+    return OpenFailure::SettingsRejected;
   }
 
   connected = true;
-  pauseMilliseconds(settleMilliseconds);
+  return OpenFailure::None;
 }
 
 // With the link's write time-outs a synchronous WriteFile returns short only
@@ -114,6 +125,7 @@ bool SerialLink::writeBytes(const unsigned char* data, int length) {
   if (wrote && static_cast<int>(written) == length) {
     return true;
   }
+  gone = gone || (!wrote && showsDeviceGone(::GetLastError()));
   DWORD errors = 0;
   COMSTAT status{};
   ::ClearCommError(device, &errors, &status);
@@ -126,6 +138,15 @@ bool SerialLink::writeBytes(const unsigned char* data, int length) {
     ::PurgeComm(device, PURGE_TXCLEAR);
   }
   return false;
+}
+
+bool SerialLink::checkDeviceGone() {
+  if (connected && !gone) {
+    DWORD errors = 0;
+    gone = ::ClearCommError(toWin32Handle(handle), &errors, nullptr) == FALSE &&
+           showsDeviceGone(::GetLastError());
+  }
+  return gone;
 }
 
 void SerialLink::disconnect() {

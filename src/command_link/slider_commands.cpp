@@ -14,10 +14,16 @@ namespace {
 
 constexpr int kPauseAfterFrameMilliseconds = 100;
 
+void sendFrame(unsigned char command, int value) {
+  const ChannelFrame frame = channelFrame(command, value);
+  commandLink.send(frame.data(), static_cast<int>(frame.size()));
+}
+
 void sendSliderPosition(int& storedValue, unsigned char command, int position) {
   storedValue = position;
-  const ChannelFrame frame = channelFrame(command, storedValue);
-  commandLink.send(frame.data(), static_cast<int>(frame.size()));
+  if (commandLinkUp()) {
+    sendFrame(command, storedValue);
+  }
   pauseMilliseconds(kPauseAfterFrameMilliseconds);
 }
 
@@ -29,6 +35,11 @@ void onSliderA(int position, void* /*userData*/) {
 
 void onSliderF(int position, void* /*userData*/) {
   sendSliderPosition(sliderValueF, kCommandF, position);
+}
+
+void sendSliderPositions() {
+  sendFrame(kCommandA, sliderValueA);
+  sendFrame(kCommandF, sliderValueF);
 }
 
 void createSliders(const char* windowName) {

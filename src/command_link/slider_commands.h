@@ -12,6 +12,11 @@ extern int sliderMaxF;
 void createSliders(const char* windowName);
 
 // Trackbar callbacks: store the position, send its channel frame through
-// commandLink, then pause 100 ms so frames leave at most about ten a second.
+// commandLink (unless commandLinkUp says its device is away), then pause
+// 100 ms so frames leave at most about ten a second.
 void onSliderA(int position, void* userData);
 void onSliderF(int position, void* userData);
+
+// Sends both sliders' stored positions, A then F, without the pause: for a
+// device that has just come back.
+void sendSliderPositions();

@@ -51,6 +51,18 @@ bool deviceLooksUsable(const char* path) {
   return true;
 }
 
+// Opens path again about once a second until it opens as at start; false
+// when a stop signal came first.
+bool awaitDevice(SerialLink& link, const char* path, int baudRate) {
+  constexpr int kRetryMilliseconds = 1000;
+  while (pauseUnlessStopped(kRetryMilliseconds)) {
+    if (link.openQuietly(path, baudRate) == OpenFailure::None) {
+      return true;
+    }
+  }
+  return false;
+}
+
 int monitorDevice(const MonitorOptions& options, std::chrono::steady_clock::time_point start) {
   const char* path = options.devicePath.c_str();
   if (!deviceLooksUsable(path)) {
@@ -69,16 +81,29 @@ int monitorDevice(const MonitorOptions& options, std::chrono::steady_clock::time
                  path, options.baudRate);
     return kStatusUnusable;
   }
-  const int fd = static_cast<int>(link.deviceHandle());
-  if (!prepareForListening(fd)) {
-    return refuse("cannot set %s up for listening", path);
+  for (;;) {
+    const int fd = static_cast<int>(link.deviceHandle());
+    if (!prepareForListening(fd)) {
+      return refuse("cannot set %s up for listening", path);
+    }
+    if (!pauseUnlessStopped(kSettleMilliseconds)) {
+      return kStatusEnded;
+    }
+    std::printf("listening on %s at %d baud, %s\n", path, options.baudRate, kLineFraming);
+    std::fflush(stdout);
+    ByteSource source;
+    source.fd = fd;
+    const int status = monitorFrames(source, start);
+    if (status != kStatusEnded || stopWasRequested()) {
+      return status;
+    }
+    // The line hung up: the device went (a USB adapter unplugged, say).
+    link.disconnect();
+    std::fprintf(stderr, "servo-cam-monitor: %s is gone; waiting for it to come back\n", path);
+    if (!awaitDevice(link, path, options.baudRate)) {
+      return kStatusEnded;
+    }
   }
-  pauseMilliseconds(kSettleMilliseconds);
-  std::printf("listening on %s at %d baud, %s\n", path, options.baudRate, kLineFraming);
-  std::fflush(stdout);
-  ByteSource source;
-  source.fd = fd;
-  return monitorFrames(source, start);
 }
 
 }  // namespace

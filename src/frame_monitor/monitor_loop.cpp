@@ -78,6 +78,22 @@ void takeOverStopSignals() {
   sigdelset(&waitMask, SIGTERM);
 }
 
+bool stopWasRequested() { return stopRequested != 0; }
+
+bool pauseUnlessStopped(int milliseconds) {
+  using Clock = std::chrono::steady_clock;
+  constexpr long long kNanosecondsPerSecond = 1000LL * 1000 * 1000;
+  const Clock::time_point until = Clock::now() + std::chrono::milliseconds(milliseconds);
+  for (auto left = until - Clock::now(); stopRequested == 0 && left > Clock::duration::zero();
+       left = until - Clock::now()) {
+    const long long nanoseconds = std::chrono::nanoseconds(left).count();
+    const timespec wait{static_cast<time_t>(nanoseconds / kNanosecondsPerSecond),
+                        static_cast<long>(nanoseconds % kNanosecondsPerSecond)};
+    ::ppoll(nullptr, 0, &wait, &waitMask);
+  }
+  return stopRequested == 0;
+}
+
 int monitorFrames(const ByteSource& source, std::chrono::steady_clock::time_point start) {
   FrameDecoder decoder;
   unsigned char buffer[kReadChunk];

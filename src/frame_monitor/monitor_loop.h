@@ -18,3 +18,9 @@ void takeOverStopSignals();
 // Prints a line for every frame and every piece of damage until a stop
 // signal or the far end closes (0), or reading fails (1).
 int monitorFrames(const ByteSource& source, std::chrono::steady_clock::time_point start);
+
+// True once a stop signal came.
+bool stopWasRequested();
+
+// Waits milliseconds, letting the stop signals in; false when one came.
+bool pauseUnlessStopped(int milliseconds);

@@ -124,6 +124,7 @@ struct FailureCase {
   std::function<std::string(FailureScene&)> target;
   int baudRate;
   const char* message;
+  OpenFailure failure;
 };
 
 std::string missingPort(FailureScene&) { return kMissingPort; }
@@ -167,21 +168,41 @@ TEST_P(ConnectFailureTest, PrintsItsReasonAndHoldsNothing) {
   EXPECT_EQ(std::memcmp(&ptyBefore, &ptyAfter, sizeof ptyBefore), 0) << "settings changed";
 }
 
+// The same failures through the quiet open that brings a device back: named, not printed.
+TEST_P(ConnectFailureTest, OpenQuietlyNamesItWithoutAWordAndHoldsNothing) {
+  const FailureCase& c = GetParam();
+  FailureScene scene;
+  ASSERT_TRUE(scene.pty.isOpen());
+  const std::string path = c.target(scene);
+  SerialLink link;
+  StdoutCapture capture;
+  const int freeBefore = lowestFreeDescriptor();
+  EXPECT_EQ(link.openQuietly(path.c_str(), c.baudRate), c.failure);
+  EXPECT_EQ(capture.written(), "");
+  EXPECT_FALSE(link.isConnected());
+  EXPECT_EQ(link.deviceHandle(), kNoSerialHandle);
+  EXPECT_EQ(lowestFreeDescriptor(), freeBefore);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Table, ConnectFailureTest,
     testing::Values(
         FailureCase{"MissingDevice", missingPort, kBaudRate,
                     "ERROR: Handle was not attached. Reason: /dev/servo-cam-no-such-port not "
-                    "available.\n"},
-        FailureCase{"Directory", directory, kBaudRate, "ERROR!!!"},
-        FailureCase{"DevNull", devNull, kBaudRate, "failed to get current serial parameters!"},
+                    "available.\n",
+                    OpenFailure::DeviceMissing},
+        FailureCase{"Directory", directory, kBaudRate, "ERROR!!!", OpenFailure::OpenRefused},
+        FailureCase{"DevNull", devNull, kBaudRate, "failed to get current serial parameters!",
+                    OpenFailure::SettingsUnreadable},
         FailureCase{"RegularFile", regularFile, kBaudRate,
-                    "failed to get current serial parameters!"},
+                    "failed to get current serial parameters!", OpenFailure::SettingsUnreadable},
         FailureCase{"UnknownBaudRate", freePty, 12345,
-                    "ALERT: Could not set Serial Port parameters"},
+                    "ALERT: Could not set Serial Port parameters", OpenFailure::SettingsRejected},
         // B0 would hang the line up; it is no rate to run at.
-        FailureCase{"ZeroBaudRate", freePty, 0, "ALERT: Could not set Serial Port parameters"},
-        FailureCase{"PortLockedElsewhere", lockedPty, kBaudRate, "ERROR!!!"}),
+        FailureCase{"ZeroBaudRate", freePty, 0, "ALERT: Could not set Serial Port parameters",
+                    OpenFailure::SettingsRejected},
+        FailureCase{"PortLockedElsewhere", lockedPty, kBaudRate, "ERROR!!!",
+                    OpenFailure::OpenRefused}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 // --- One link connected for the whole suite (each connect pauses 2 s) ---
@@ -545,11 +566,63 @@ TEST_F(LinkLifetimeTest, WritesToAFarEndThatIsGoneFailEachTime) {
     EXPECT_EQ(link.lastErrors(), static_cast<std::uint32_t>(EIO));
 #endif
     EXPECT_FALSE(link.writeBytes(frame.data(), length));
+    EXPECT_TRUE(link.deviceGone());
   }
   EXPECT_EQ(capture.written(), "");
   link.disconnect();
   EXPECT_EQ(link.deviceHandle(), kNoSerialHandle);
 }
+
+// What tells the device gone, with a write and without one; and what does not.
+struct GoneCase {
+  const char* name;
+  bool hangUp;     // the master closed, as a USB device unplugged
+  bool fillFirst;  // the far end stops reading instead: the write times out
+  bool write;      // a frame written before the look
+  bool gone;
+};
+
+void PrintTo(const GoneCase& c, std::ostream* out) { *out << c.name; }
+
+class DeviceGoneTest : public testing::TestWithParam<GoneCase> {};
+
+TEST_P(DeviceGoneTest, IsSeenByAWriteOrALookAndClearedByTheNextConnect) {
+  const GoneCase& c = GetParam();
+  PtyPair pty;
+  ASSERT_TRUE(pty.isOpen());
+  SerialLink link(kShortSettleMilliseconds);
+  link.connectPath(pty.slavePath().c_str(), kBaudRate);
+  ASSERT_TRUE(link.isConnected());
+  if (c.fillFirst) {
+    ASSERT_GT(support::fillLine(pty), 0u);
+  }
+  if (c.hangUp) {
+    pty.closeMaster();
+  }
+  if (c.write) {
+    const ChannelFrame frame = channelFrame(kCommandA, 45);
+    link.writeBytes(frame.data(), static_cast<int>(frame.size()));
+    EXPECT_EQ(link.deviceGone(), c.gone) << "after the write";
+  }
+  EXPECT_EQ(link.checkDeviceGone(), c.gone);
+  EXPECT_EQ(link.deviceGone(), c.gone);
+
+  PtyPair next;
+  ASSERT_TRUE(next.isOpen());
+  link.connectPath(next.slavePath().c_str(), kBaudRate);
+  ASSERT_TRUE(link.isConnected());
+  EXPECT_FALSE(link.deviceGone());
+  EXPECT_FALSE(link.checkDeviceGone());
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, DeviceGoneTest,
+                         testing::Values(GoneCase{"HangUpSeenByALook", true, false, false, true},
+                                         GoneCase{"HangUpSeenByAWrite", true, false, true, true},
+                                         GoneCase{"LiveDevice", false, false, true, false},
+                                         GoneCase{"HeldLineIsNoLoss", false, true, true, false}),
+                         [](const testing::TestParamInfo<GoneCase>& info) {
+                           return info.param.name;
+                         });
 
 // --- A far end that never reads -----------------------------------------
 

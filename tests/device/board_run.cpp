@@ -157,6 +157,33 @@ std::vector<ReportedByte> BoardRun::bytes() const {
   return parseReport(process.output().text()).bytes;
 }
 
+std::vector<ReportedByte> BoardRun::bytesReportedBy(support::Clock::time_point by) const {
+  std::string text;
+  for (const support::TimedChunk& chunk : process.output().chunks()) {
+    if (chunk.at > by) {
+      break;
+    }
+    text += chunk.bytes;
+  }
+  return parseReport(text).bytes;
+}
+
+std::optional<support::Clock::time_point> BoardRun::byteReportedAt(std::size_t count,
+                                                                   Cycle from) const {
+  std::string text;
+  for (const support::TimedChunk& chunk : process.output().chunks()) {
+    text += chunk.bytes;
+    std::size_t received = 0;
+    for (const ReportedByte& byte : parseReport(text).bytes) {
+      received += byte.at >= from ? 1 : 0;
+    }
+    if (received >= count) {
+      return chunk.at;
+    }
+  }
+  return std::nullopt;
+}
+
 std::vector<ReportedPulse> BoardRun::pulses(int pin) const {
   std::vector<ReportedPulse> onPin;
   for (const ReportedPulse& pulse : parseReport(process.output().text()).pulses) {
@@ -194,6 +221,39 @@ bool BoardRun::saveFlash(const std::string& path, support::Milliseconds timeout)
   const std::string line = "save-flash " + path + "\n";
   return controlFd >= 0 && support::writeAll(controlFd, line) &&
          process.output().waitFor("flash saved to " + path + "\n", timeout);
+}
+
+bool BoardRun::unplug(support::Milliseconds timeout) {
+  const std::size_t before = harness::occurrences(process.output().text(), "unplugged at ");
+  return controlFd >= 0 && support::writeAll(controlFd, std::string("unplug\n")) &&
+         support::waitUntil(
+             [&] {
+               const std::string text = process.output().text();
+               return harness::occurrences(text.substr(0, text.rfind('\n') + 1), "unplugged at ") >
+                      before;
+             },
+             timeout);
+}
+
+std::optional<std::string> BoardRun::plugBack(support::Milliseconds timeout) {
+  const std::size_t before = harness::occurrences(process.output().text(), kReadyPrefix);
+  if (controlFd < 0 || !support::writeAll(controlFd, std::string("plug\n"))) {
+    return std::nullopt;
+  }
+  std::string whole;
+  const bool made = support::waitUntil(
+      [&] {
+        const std::string text = process.output().text();
+        whole = text.substr(0, text.rfind('\n') + 1);
+        return harness::occurrences(whole, kReadyPrefix) > before;
+      },
+      timeout);
+  if (!made) {
+    return std::nullopt;
+  }
+  const std::size_t from = whole.rfind(kReadyPrefix) + std::string(kReadyPrefix).size();
+  slave = whole.substr(from, whole.find('\n', from) - from);
+  return slave;
 }
 
 bool BoardRun::waitForBytes(std::size_t count, support::Milliseconds timeout) const {

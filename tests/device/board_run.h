@@ -104,6 +104,11 @@ class BoardRun {
   bool writeWithFramingError(unsigned char byte);
 
   std::vector<ReportedByte> bytes() const;
+  // The bytes whose report had reached this process by `by`, on the test's clock: the board may
+  // run behind real time under load, so its cycles do not tell what came first in real time.
+  std::vector<ReportedByte> bytesReportedBy(support::Clock::time_point by) const;
+  // When the report of the count-th byte received at cycle `from` or later reached this process.
+  std::optional<support::Clock::time_point> byteReportedAt(std::size_t count, Cycle from) const;
   std::vector<ReportedPulse> pulses(int pin) const;
   // Waits until the board reported count bytes in all.
   bool waitForBytes(std::size_t count, support::Milliseconds timeout) const;
@@ -115,6 +120,12 @@ class BoardRun {
   std::vector<ReceiverChange> receiverChanges() const;
   // The first time the firmware's receiver came on at or after cycle `from`; waits for it.
   std::optional<Cycle> waitForFirmwareReceiver(Cycle from, support::Milliseconds timeout) const;
+  // Pulls the board's cable (needs withControl): its pseudo-terminal goes, and the port of the
+  // program on it hangs up. True once the board reported it.
+  bool unplug(support::Milliseconds timeout);
+  // Plugs it back (needs withControl): a new pseudo-terminal, whose path is returned and is
+  // slavePath() from then on; nothing when the board did not make one.
+  std::optional<std::string> plugBack(support::Milliseconds timeout);
   // Has the board write its whole flash to path (needs withControl); false when it did not.
   bool saveFlash(const std::string& path, support::Milliseconds timeout);
   // The board's standard error, for failure messages.

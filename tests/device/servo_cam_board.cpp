@@ -13,10 +13,15 @@
 //                                              its watchdog fired
 //   receiver BAUD at CYCLE                     the chip's UART receiver on at BAUD, or "off"
 //   flash saved to PATH                        after a save-flash control line
+//   unplugged at CYCLE                         after an unplug control line
 // Cycles are the chip's, counted on across resets: 16 per microsecond. Control lines read from
 // the descriptor given with --control: "framing-error HH" queues that byte with a framing error,
 // which a pseudo-terminal cannot carry; "save-flash PATH" writes the whole flash (32 KiB) to
-// PATH. Ends on SIGINT or SIGTERM (status 0) or when the firmware stops (status 1).
+// PATH; "unplug" closes the pseudo-terminal, so that the program's port hangs up as a USB
+// board's does when its cable is pulled (the chip runs on, as on a board with a supply of its
+// own); "plug" makes a new one, announced with a new "pseudo-terminal for the board" line, as a
+// board plugged back gets a new device node. Ends on SIGINT or SIGTERM (status 0) or when the
+// firmware stops (status 1).
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
@@ -108,6 +113,7 @@ struct Line {
 };
 
 bool openLine(Line& line) {
+  line.slaveOpen = false;
   char name[256] = {};
   termios raw{};
   cfmakeraw(&raw);
@@ -120,7 +126,17 @@ bool openLine(Line& line) {
   ::close(slave);
   ::fcntl(line.master, F_SETFL, O_NONBLOCK);
   line.slavePath = name;
+  std::printf("pseudo-terminal for the board: %s\n", line.slavePath.c_str());
   return true;
+}
+
+void unplugLine(Line& line, const board::SimulatedBoard& chip) {
+  if (line.master >= 0) {
+    ::close(line.master);
+    line.master = -1;
+    line.slaveOpen = false;
+    std::printf("unplugged at %" PRIu64 "\n", chip.now());
+  }
 }
 
 bool slaveIsOpen(int master) {
@@ -158,6 +174,9 @@ void takeHostSpeeds(int master, board::SimulatedBoard& chip) {
 
 // Resets the chip when a program has opened the slave since the last look.
 void watchOpens(Line& line, board::SimulatedBoard& chip) {
+  if (line.master < 0) {
+    return;  // unplugged
+  }
   const bool open = slaveIsOpen(line.master);
   if (open && !line.slaveOpen) {
     chip.resetFromOutside();
@@ -168,6 +187,9 @@ void watchOpens(Line& line, board::SimulatedBoard& chip) {
 // Reads what the program wrote, also the last of it after it closed the port (the master then
 // reports EIO once that is read).
 void drainLine(const Line& line, board::SimulatedBoard& chip) {
+  if (line.master < 0) {
+    return;
+  }
   takeHostSpeeds(line.master, chip);
   unsigned char buffer[256];
   for (;;) {
@@ -210,7 +232,7 @@ bool saveFlash(const board::SimulatedBoard& chip, const std::string& path) {
 }
 
 // Reads control lines; false once the descriptor has ended.
-bool drainControl(int control, std::string& pending, board::SimulatedBoard& chip) {
+bool drainControl(int control, std::string& pending, board::SimulatedBoard& chip, Line& line) {
   char buffer[256];
   const ssize_t count = ::read(control, buffer, sizeof buffer);
   if (count <= 0) {
@@ -218,13 +240,19 @@ bool drainControl(int control, std::string& pending, board::SimulatedBoard& chip
   }
   pending.append(buffer, static_cast<std::size_t>(count));
   for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-    const std::string line = pending.substr(0, end);
+    const std::string command = pending.substr(0, end);
     const std::string kSaveFlash = "save-flash ";
     unsigned int value = 0;
-    if (std::sscanf(line.c_str(), "framing-error %x", &value) == 1) {
+    if (std::sscanf(command.c_str(), "framing-error %x", &value) == 1) {
       chip.send(static_cast<std::uint8_t>(value), true);
-    } else if (line.rfind(kSaveFlash, 0) == 0) {
-      const std::string path = line.substr(kSaveFlash.size());
+    } else if (command == "unplug") {
+      unplugLine(line, chip);
+    } else if (command == "plug") {
+      if (line.master < 0) {
+        openLine(line);  // says why when it cannot
+      }
+    } else if (command.rfind(kSaveFlash, 0) == 0) {
+      const std::string path = command.substr(kSaveFlash.size());
       if (saveFlash(chip, path)) {
         std::printf("flash saved to %s\n", path.c_str());
       } else {
@@ -287,7 +315,6 @@ int run(const Options& options) {
   if (!openLine(line)) {
     return 1;
   }
-  std::printf("pseudo-terminal for the board: %s\n", line.slavePath.c_str());
 
   pollfd watched[2] = {{line.master, POLLIN, 0}, {options.control, POLLIN, 0}};
   nfds_t watchedCount = options.control >= 0 ? 2 : 1;
@@ -311,12 +338,14 @@ int run(const Options& options) {
     waitForRealTime(chip.now(), startedAt, watched, watchedCount);
     watchOpens(line, chip);
     drainLine(line, chip);
-    if (watchedCount == 2 && !drainControl(options.control, controlPending, chip)) {
+    if (watchedCount == 2 && !drainControl(options.control, controlPending, chip, line)) {
       watchedCount = 1;
     }
   }
   std::fflush(stdout);
-  ::close(line.master);
+  if (line.master >= 0) {
+    ::close(line.master);
+  }
   return status;
 }
 

@@ -27,6 +27,8 @@ struct Drag {
   int finalPosition;
 };
 
+}  // namespace
+
 std::vector<ReportedByte> bytesFrom(const BoardRun& board, Cycle from) {
   std::vector<ReportedByte> bytes = board.bytes();
   bytes.erase(std::remove_if(bytes.begin(), bytes.end(),
@@ -43,7 +45,6 @@ std::vector<ReportedPulse> pulsesFrom(const BoardRun& board, int pin, Cycle from
   return pulses;
 }
 
-// Waits until the board has received no byte for quiet.
 void waitForQuietLine(const BoardRun& board, Milliseconds quiet, Milliseconds timeout) {
   constexpr Milliseconds kLook(20);
   std::size_t seen = board.bytes().size();
@@ -58,8 +59,6 @@ void waitForQuietLine(const BoardRun& board, Milliseconds quiet, Milliseconds ti
       },
       timeout, kLook);
 }
-
-}  // namespace
 
 void driveServosWithServoCam(const std::string& binary, const harness::VirtualDisplay& display,
                              const BoardRun& board, PulseRange range, bool resetsOnOpen,

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "board_run.h"
 
@@ -16,6 +17,13 @@ struct ServoCamRun {
   std::optional<Cycle> openedAt;
   std::optional<Cycle> firmwareFrom;
 };
+
+// What the board received, and the pulses on pin, from cycle `from` on.
+std::vector<ReportedByte> bytesFrom(const BoardRun& board, Cycle from);
+std::vector<ReportedPulse> pulsesFrom(const BoardRun& board, int pin, Cycle from);
+// Waits until the board has received no byte for quiet.
+void waitForQuietLine(const BoardRun& board, support::Milliseconds quiet,
+                      support::Milliseconds timeout);
 
 // Runs servo-cam (binary) on the display against the board, drags the sliders, checks the pulses
 // (of the firmware's range) and ends it with Escape; fails the test (gtest assertions) on a fault.

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -182,7 +183,7 @@ void expectListening(MonitorProcess& monitor, const std::string& path) {
   EXPECT_EQ(*line, "listening on " + path + " at 9600 baud, 8N1");
 }
 
-TEST(MonitorOnADevice, ReadsEveryByteUnalteredWithoutEchoAndEndsOnHangUp) {
+TEST(MonitorOnADevice, ReadsEveryByteUnalteredWithoutEcho) {
   support::PtyPair line;
   ASSERT_TRUE(line.isOpen());
   MonitorProcess monitor({line.slavePath()});
@@ -193,8 +194,39 @@ TEST(MonitorOnADevice, ReadsEveryByteUnalteredWithoutEchoAndEndsOnHangUp) {
   writeAll(line.master(), framesFor(kCommandF, kTroublesomeValues));
   expectFrameLines(monitor, 'F', kTroublesomeValues);
   EXPECT_EQ(line.drainMaster(kEchoWait), Bytes()) << "the line echoed what it received";
+}
 
-  line.closeMaster();
+// The device unplugged (its line hangs up, its node goes) and plugged back at the same name: the
+// monitor says so, waits, listens again as at start, and still ends on a stop signal.
+TEST(MonitorOnADevice, WaitsForADeviceThatWentAndListensAgainOnItsReturn) {
+  support::DeviceName name;
+  auto line = std::make_unique<support::PtyPair>();
+  ASSERT_TRUE(line->isOpen());
+  ASSERT_TRUE(name.pointAt(line->slavePath()));
+  MonitorProcess monitor({name.path()});
+  expectListening(monitor, name.path());
+
+  line->closeMaster();
+  name.remove();
+  const std::string gone =
+      "servo-cam-monitor: " + name.path() + " is gone; waiting for it to come back\n";
+  ASSERT_TRUE(monitor.process.errors().waitFor(gone, kLineTimeout)) << monitor.errorOutput();
+  EXPECT_TRUE(monitor.process.running());
+
+  line = std::make_unique<support::PtyPair>();
+  ASSERT_TRUE(line->isOpen());
+  ASSERT_TRUE(name.pointAt(line->slavePath()));
+  expectListening(monitor, name.path());
+  EXPECT_EQ(support::exclusiveFlag(line->slave()), std::optional<int>(1));
+  writeAll(line->master(), framesFor(kCommandA, {150}));
+  expectFrameLines(monitor, 'A', {150});
+  const std::string errors = monitor.errorOutput();
+  EXPECT_EQ(errors.find(gone), errors.rfind(gone)) << "said gone more than once: " << errors;
+
+  // Gone again, and stopped while it waits.
+  line->closeMaster();
+  ASSERT_TRUE(monitor.process.errors().waitFor(gone + gone, kLineTimeout));
+  monitor.process.sendSignal(SIGINT);
   EXPECT_EQ(monitor.process.waitForExit(kLineTimeout), std::optional<int>(0));
 }
 

@@ -121,4 +121,30 @@ ScratchFile::~ScratchFile() {
   }
 }
 
+DeviceName::DeviceName() {
+  char name[] = "/tmp/servo-cam-device-XXXXXX";
+  if (::mkdtemp(name) != nullptr) {
+    folder = name;
+    linkPath = folder + "/port";
+  }
+}
+
+DeviceName::~DeviceName() {
+  if (!folder.empty()) {
+    remove();
+    ::rmdir(folder.c_str());
+  }
+}
+
+bool DeviceName::pointAt(const std::string& device) {
+  remove();
+  return !linkPath.empty() && ::symlink(device.c_str(), linkPath.c_str()) == 0;
+}
+
+void DeviceName::remove() {
+  if (!linkPath.empty()) {
+    ::unlink(linkPath.c_str());
+  }
+}
+
 }  // namespace support

@@ -91,4 +91,25 @@ class ScratchFile {
   std::string filePath;
 };
 
+// A device's name that comes and goes, as a USB board's node does (or the udev link to it): a
+// symbolic link in a scratch folder of its own, pointed at a device or at nothing. path() is
+// empty when the folder could not be made.
+class DeviceName {
+ public:
+  DeviceName();
+  DeviceName(const DeviceName&) = delete;
+  DeviceName& operator=(const DeviceName&) = delete;
+  ~DeviceName();
+
+  const std::string& path() const { return linkPath; }
+  // The name now leads to device; true when it does.
+  bool pointAt(const std::string& device);
+  // The name is gone.
+  void remove();
+
+ private:
+  std::string folder;
+  std::string linkPath;
+};
+
 }  // namespace support

@@ -102,6 +102,9 @@ TEST_F(LivePort, ConnectsAt9600AndSendsFramesWhole) {
   EXPECT_TRUE(link.writeBytes(kFrames.data(), kFirstPart));
   EXPECT_EQ(link.lastBytesWritten(), static_cast<std::uint32_t>(kFirstPart));
   EXPECT_EQ(link.send(kFrames.data() + kFirstPart, kFrameLength), kFrameLength);
+  // The driver keeps the far end open until this ends: a live port is not gone.
+  EXPECT_FALSE(link.checkDeviceGone());
+  EXPECT_FALSE(link.deviceGone());
 }
 
 TEST_F(LivePort, WriteFailsOnceTheFarEndHasGoneAndIsTriedAgain) {
@@ -114,6 +117,7 @@ TEST_F(LivePort, WriteFailsOnceTheFarEndHasGoneAndIsTriedAgain) {
       [this] { return !link.writeBytes(kFrames.data(), kFrameLength); }, kHangUpWait, kRetryPause);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(failed) << "writes still succeeded after the far end had gone";
+  EXPECT_TRUE(link.deviceGone()) << "a write to a vanished device did not tell it gone";
   EXPECT_EQ(link.lastBytesWritten(), 0u);
   EXPECT_TRUE(link.isConnected());
 
@@ -123,6 +127,18 @@ TEST_F(LivePort, WriteFailsOnceTheFarEndHasGoneAndIsTriedAgain) {
   const DWORD lastError = ::GetLastError();
   EXPECT_FALSE(wrote);
   EXPECT_NE(lastError, static_cast<DWORD>(ERROR_SUCCESS)) << "the next write was not attempted";
+}
+
+// The driver closes the far end once the frame has arrived: a look finds the device gone
+// without a write, and a write after it keeps it so.
+TEST_F(LivePort, AFarEndThatGoesIsSeenGoneWithoutAWrite) {
+  ASSERT_NO_FATAL_FAILURE(connectLink(link));
+  ASSERT_TRUE(link.writeBytes(kFrames.data(), kFrameLength));
+  const bool seen =
+      support::waitUntil([this] { return link.checkDeviceGone(); }, kHangUpWait, kRetryPause);
+  ASSERT_TRUE(seen) << "the far end went and the link did not notice";
+  EXPECT_FALSE(link.writeBytes(kFrames.data(), kFrameLength));
+  EXPECT_TRUE(link.deviceGone());
 }
 
 // The driver stopped the line with an XOFF while the terminal had XON/XOFF on, before the open,

@@ -194,6 +194,20 @@ TEST_F(WineComPort, WriteFailsOnceTheFarEndHasGone) {
   EXPECT_SCENARIO_PASSED(result);
 }
 
+TEST_F(WineComPort, AFarEndThatGoesIsSeenGoneWithoutAWrite) {
+  PtyPair terminal;
+  ASSERT_NO_FATAL_FAILURE(mapFarEnd(kFarEndPty, terminal));
+  Scenario scenario(setup, "LivePort.AFarEndThatGoesIsSeenGoneWithoutAWrite", kFarEndPty);
+  ASSERT_TRUE(scenario.started());
+
+  const Bytes first = terminal.readAtMaster(kFrameLength, kFarEndReadTimeout);
+  terminal.closeMaster();
+  const ScenarioResult result = scenario.finish();
+
+  EXPECT_EQ(first, Bytes(kFrames.begin(), kFrames.begin() + kFrameLength));
+  EXPECT_SCENARIO_PASSED(result);
+}
+
 TEST_F(WineComPort, AnXoffFromTheFarEndStopsNothing) {
   PtyPair terminal;
   ASSERT_NO_FATAL_FAILURE(mapFarEnd(kFarEndPty, terminal));

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <istream>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <sstream>
@@ -226,12 +227,15 @@ class WineProgramTest : public ::testing::Test {
   // and its window has its final size. The far end reads what arrives unless told not to.
   // managed: a window manager runs, so the window is closed but never dragged.
   void startConnected(bool farEndReads = true, bool managed = false) {
+    startConnectedTo(port, farEndReads, managed);
+  }
+  void startConnectedTo(support::PtyPair& device, bool farEndReads, bool managed = false) {
     managedWindow = managed;
-    ASSERT_TRUE(port.isOpen());
+    ASSERT_TRUE(device.isOpen());
     if (farEndReads) {
-      port.startReading();
+      device.startReading();
     }
-    ASSERT_EQ(::symlink(port.slavePath().c_str(), portLink().c_str()), 0) << portLink();
+    ASSERT_EQ(::symlink(device.slavePath().c_str(), portLink().c_str()), 0) << portLink();
     ASSERT_NO_FATAL_FAILURE(start());
 
     const auto tryAt = running.output().waitFor(kTryLine, kStartTimeout);
@@ -239,7 +243,7 @@ class WineProgramTest : public ::testing::Test {
     ASSERT_TRUE(tryAt && okAt) << "stdout: " << running.output().text();
     EXPECT_GE(millisecondsBetween(*tryAt, *okAt), kSettlePause - kReadSlack)
         << "the link must pause for the device's reset before reporting ok";
-    port.closeSlave();
+    device.closeSlave();
     const auto found =
         harness::waitForWindow(display, harness::kCaptureWindowPattern, kStartTimeout);
     ASSERT_TRUE(found) << "no window \"capture\" appeared";
@@ -296,6 +300,19 @@ class WineProgramTest : public ::testing::Test {
       return std::nullopt;
     }
     return inWindow(probed->trackbars[slider].thumb.centre(), geometry);
+  }
+
+  // Drags the slider's handle, where the window reports it, to the drag's end, and waits until
+  // the window shows the slider there.
+  void dragToItsEnd(const harness::SliderDrag& drag) const {
+    const std::optional<harness::Point> thumb = thumbOf(drag.slider);
+    ASSERT_TRUE(thumb) << "the window reports no slider handles";
+    ASSERT_TRUE(harness::dragHandleToEnd(display, window, *thumb, geometry, drag.end));
+    const int end = drag.end == harness::SliderEnd::Right ? kHighestPosition : kLowestPosition;
+    const std::optional<ProbedWindow> after = waitForPosition(drag.slider, end);
+    ASSERT_TRUE(after && after->trackbars[drag.slider].position == end)
+        << "the slider did not come to its end; the window's report:\n"
+        << (after ? after->report : std::string("(none)"));
   }
 
   // Out of the sliders' way, so that none is painted as hovered.
@@ -388,14 +405,7 @@ TEST_F(WineProgramTest, OnCom19TheSlidersSendPacedFramesUntilEscape) {
   std::vector<ReceivedFrame> frames;
   for (const harness::SliderDrag& drag : harness::kSliderDrags) {
     SCOPED_TRACE(drag.name);
-    const std::optional<harness::Point> thumb = thumbOf(drag.slider);
-    ASSERT_TRUE(thumb) << "the window reports no slider handles";
-    ASSERT_TRUE(harness::dragHandleToEnd(display, window, *thumb, geometry, drag.end));
-    const int end = drag.end == harness::SliderEnd::Right ? kHighestPosition : kLowestPosition;
-    const std::optional<ProbedWindow> after = waitForPosition(drag.slider, end);
-    ASSERT_TRUE(after && after->trackbars[drag.slider].position == end)
-        << "the slider did not come to its end; the window's report:\n"
-        << (after ? after->report : std::string("(none)"));
+    ASSERT_NO_FATAL_FAILURE(dragToItsEnd(drag));
     const harness::Outcome sent = harness::awaitDragFrames(port.far(), drag, frames.size(), frames);
     EXPECT_TRUE(sent.ok) << sent.reason;
   }
@@ -475,6 +485,53 @@ TEST_F(WineProgramTest, ClosingTheWindowEndsItAsEscapeDoes) {
   EXPECT_EQ(running.output().text(), kTryLine + kOkLine);
   EXPECT_TRUE(port.far().waitForEnd(kExitTimeout)) << "COM19 was not closed";
   EXPECT_EQ(port.far().text(), "");
+}
+
+// COM19's device unplugged (its terminal hangs up, its name goes) and plugged back under the
+// same name: servo-cam says so on stderr, and once the port is open again and settled the new
+// device gets A's and F's positions, then later moves as before.
+TEST_F(WineProgramTest, OnACom19ThatGoesAndComesBackTheSlidersPositionsAreSentAgain) {
+  const std::string lostLine = "[!] COM-port 19 lost; opening it again every second\r\n";
+  const std::string backLine = "[i] COM-port 19 back\r\n";
+  auto device = std::make_unique<support::PtyPair>();
+  ASSERT_NO_FATAL_FAILURE(startConnectedTo(*device, true));
+  const harness::SliderDrag& aToTheRight = harness::kSliderDrags[0];
+  const harness::SliderDrag& fToTheRight = harness::kSliderDrags[2];
+  ASSERT_NO_FATAL_FAILURE(dragToItsEnd(aToTheRight));
+  std::vector<ReceivedFrame> frames;
+  const harness::Outcome sent = harness::awaitDragFrames(device->far(), aToTheRight, 0, frames);
+  ASSERT_TRUE(sent.ok) << sent.reason;
+
+  // Unplugged: every descriptor of the far end closes, and the name goes.
+  device.reset();
+  unmapPort();
+  ASSERT_TRUE(running.errors().waitFor(lostLine, kStartTimeout))
+      << "stderr: " << running.errors().text();
+
+  device = std::make_unique<support::PtyPair>();
+  ASSERT_TRUE(device->isOpen());
+  device->startReading();
+  ASSERT_EQ(::symlink(device->slavePath().c_str(), portLink().c_str()), 0) << portLink();
+  ASSERT_TRUE(running.errors().waitFor(backLine, kStartTimeout))
+      << "stderr: " << running.errors().text();
+  const std::string positions = {static_cast<char>(kCommandA), 0x34, 0x01,
+                                 static_cast<char>(kCommandF), 0x00, 0x00};
+  ASSERT_TRUE(device->far().waitForText(
+      [&](const std::string& text) { return text.size() >= positions.size(); }, kStartTimeout));
+  EXPECT_EQ(device->far().text(), positions) << "not A's and F's positions, in that order";
+  device->closeSlave();
+
+  ASSERT_NO_FATAL_FAILURE(dragToItsEnd(fToTheRight));
+  frames.clear();
+  const harness::Outcome later = harness::awaitDragFrames(device->far(), fToTheRight, 2, frames);
+  EXPECT_TRUE(later.ok) << later.reason;
+
+  ASSERT_TRUE(harness::pressKey(display, window, "Escape"));
+  EXPECT_EQ(running.waitForExit(kExitTimeout), std::optional<int>(0))
+      << "stderr: " << running.errors().text();
+  EXPECT_EQ(running.output().text(), kTryLine + kOkLine) << "stdout changed";
+  EXPECT_EQ(harness::occurrences(running.errors().text(), lostLine), 1u);
+  EXPECT_EQ(harness::occurrences(running.errors().text(), backLine), 1u);
 }
 
 }  // namespace
