@@ -868,7 +868,7 @@ INSTANTIATE_TEST_SUITE_P(Table, KeptSignalTest,
 // --- Who sets the fatal-signal handling up --------------------------------
 
 TEST(FatalSignalSetUpTest, ConnectingLeavesEverySignalsActionAsItWas) {
-  const std::vector<support::FatalSignal> signals = support::fatalSignals(false);
+  const std::vector<support::FatalSignal> signals = support::fatalSignals();
   std::vector<struct sigaction> before(signals.size());
   for (std::size_t i = 0; i < signals.size(); ++i) {
     ASSERT_EQ(::sigaction(signals[i].number, nullptr, &before[i]), 0);
