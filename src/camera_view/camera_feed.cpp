@@ -33,13 +33,16 @@ enum class Take { Frame, NoFrame, Failed };
 bool isV4l2(cv::VideoCapture& capture) { return capture.getBackendName() == "V4L2"; }
 
 // Waits for the camera's next buffer: through V4L2 until the driver has filled one, a short
-// while at most; through other back ends as their grab does.
-Take grabNext(cv::VideoCapture& capture) {
+// while at most; through other back ends, and the first time after an open, as their grab
+// does.
+Take grabNext(cv::VideoCapture& capture, bool firstAfterOpen) {
   if (!capture.isOpened()) {
     return Take::Failed;
   }
   try {
-    if (isV4l2(capture)) {
+    // The first grab after an open starts the stream and waits for a frame itself; waitAny
+    // would keep that frame back and look for the next.
+    if (isV4l2(capture) && !firstAfterOpen) {
       const std::vector<cv::VideoCapture> streams{capture};
       std::vector<int> ready;
       return cv::VideoCapture::waitAny(streams, ready, kFrameWaitNanoseconds) ? Take::Frame
@@ -150,6 +153,7 @@ void runFeed(const std::shared_ptr<CameraFeed::Shared>& shared, const CameraOpen
   cv::Mat frame;
   cv::Mat jpeg;
   bool jpegUndecoded = takeJpegUndecoded(capture);
+  bool firstAfterOpen = true;
   Clock::time_point lastSign = Clock::now();  // the last frame, or the last open
   Clock::time_point nextOpen = lastSign + kReopenEvery;
   while (shared->runs()) {
@@ -162,6 +166,7 @@ void runFeed(const std::shared_ptr<CameraFeed::Shared>& shared, const CameraOpen
       try {
         reopen(capture, backend);
         jpegUndecoded = takeJpegUndecoded(capture);
+        firstAfterOpen = true;
       } catch (const cv::Exception&) {
         capture.release();
       }
@@ -170,7 +175,8 @@ void runFeed(const std::shared_ptr<CameraFeed::Shared>& shared, const CameraOpen
       continue;
     }
     const Clock::time_point lookedAt = Clock::now();
-    const Take take = grabNext(capture);
+    const Take take = grabNext(capture, firstAfterOpen);
+    firstAfterOpen = false;
     const bool decoded = take == Take::Frame && decodeGrabbed(capture, jpegUndecoded, jpeg, frame);
     const Clock::time_point now = Clock::now();
     if (decoded) {
