@@ -525,8 +525,14 @@ TEST_P(CameraQuirkTest, ThePictureIsAsCurrentAsAWellBehavedCamerasAndStderrHasOn
   ::unlink(shotPath.c_str());
 
   const std::vector<Sample> samples = sampleSteadyState();
-  const AgeFigures figures =
-      camera_stamp::ageFigures(samples, camera_stamp::readCameraLog(camera.logPath));
+  const camera_stamp::CameraLog log = camera_stamp::readCameraLog(camera.logPath);
+  const AgeFigures figures = camera_stamp::ageFigures(samples, log);
+  const auto showsBadFrame = [&](const Sample& sample) {
+    return sample.number &&
+           std::find(log.bad.begin(), log.bad.end(), *sample.number) != log.bad.end();
+  };
+  EXPECT_EQ(std::count_if(samples.begin(), samples.end(), showsBadFrame), 0)
+      << "a buffer without a whole picture was shown";
   const double periodMs = 1000.0 / camera.framesPerSecond;
   const double goodShare = camera.badEvery > 0 ? 1.0 - 1.0 / camera.badEvery : 1.0;
   RecordProperty("mean_age_ms", std::to_string(figures.meanAgeMs));
