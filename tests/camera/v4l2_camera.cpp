@@ -407,6 +407,7 @@ class Camera {
   void tick(std::uint32_t number, Nanoseconds at);
   void fill(Buffer& buffer, const std::vector<unsigned char>& image);
   std::vector<unsigned char> renderFrame(cv::Size frameSize, std::uint32_t number);
+  void packYuyv(const cv::Rect& band);
   void unplugNow();
 
   const Settings settings;
@@ -432,7 +433,8 @@ class Camera {
   int streamer = -1;  // the handle that owns the buffers
   std::uint32_t sequence = 0;
 
-  cv::Mat frameCache;  // the clock thread's: the marks drawn once per size
+  cv::Mat frameCache;                    // the clock thread's: the marks drawn once per size
+  std::vector<unsigned char> yuyvCache;  // frameCache packed as YUYV
 };
 
 Camera& camera() {
@@ -728,29 +730,43 @@ void Camera::unplugNow() {
 }
 
 std::vector<unsigned char> Camera::renderFrame(cv::Size frameSize, std::uint32_t number) {
-  if (frameCache.size() != frameSize) {
+  const bool sizeChanged = frameCache.size() != frameSize;
+  if (sizeChanged) {
     frameCache = camera_stamp::stampedFrame(frameSize, number);
   }
   camera_stamp::drawNumber(frameCache, number);
-  std::vector<unsigned char> image;
   if (settings.pixelFormat == V4L2_PIX_FMT_MJPEG) {
+    std::vector<unsigned char> image;
     cv::imencode(".jpg", frameCache, image, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality});
     return image;
   }
+  // Only the rows of the number change from frame to frame: the rest is packed once, so that
+  // the camera keeps its pace in a slow (sanitized) build on a busy machine.
+  if (sizeChanged) {
+    yuyvCache.resize(static_cast<std::size_t>(frameSize.width) * frameSize.height * 2);
+    packYuyv(cv::Rect(cv::Point(0, 0), frameSize));
+  } else {
+    const cv::Rect cells = camera_stamp::numberArea(frameSize);
+    packYuyv(cv::Rect(0, cells.y, frameSize.width, cells.height));
+  }
+  return yuyvCache;
+}
+
+// Packs the rows of band from frameCache into yuyvCache, two pixels in four bytes.
+void Camera::packYuyv(const cv::Rect& band) {
   cv::Mat yuv;
-  cv::cvtColor(frameCache, yuv, cv::COLOR_BGR2YUV);  // full-range Y, U, V per pixel
-  image.resize(static_cast<std::size_t>(frameSize.width) * frameSize.height * 2);
-  unsigned char* out = image.data();
-  for (int y = 0; y < frameSize.height; ++y) {
+  cv::cvtColor(frameCache(band), yuv, cv::COLOR_BGR2YUV);  // full-range Y, U, V per pixel
+  const std::size_t rowBytes = static_cast<std::size_t>(frameCache.cols) * 2;
+  for (int y = 0; y < band.height; ++y) {
     const cv::Vec3b* row = yuv.ptr<cv::Vec3b>(y);
-    for (int x = 0; x + 1 < frameSize.width; x += 2) {
+    unsigned char* out = yuyvCache.data() + static_cast<std::size_t>(band.y + y) * rowBytes;
+    for (int x = 0; x + 1 < band.width; x += 2) {
       *out++ = row[x][0];
       *out++ = static_cast<unsigned char>((row[x][1] + row[x + 1][1]) / 2);
       *out++ = row[x + 1][0];
       *out++ = static_cast<unsigned char>((row[x][2] + row[x + 1][2]) / 2);
     }
   }
-  return image;
 }
 
 void Camera::fill(Buffer& buffer, const std::vector<unsigned char>& image) {
