@@ -10,6 +10,7 @@
 
 #include "camera_feed.h"
 #include "command_link.h"
+#include "end_request.h"
 #include "quiet_opencv.h"
 #include "rotate_image.h"
 #include "slider_commands.h"
@@ -154,7 +155,8 @@ void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
       cv::imshow(kWindowName, noPictureImage());
     }
     const int key = cv::waitKey(watch.isLost() ? static_cast<int>(kKeyWait.count()) : 1);
-    if (isEndKey(key)) {
+    // Once a pass, after the window's events: what ends the loop.
+    if (endRequested(key)) {
       break;
     }
   }
@@ -182,6 +184,8 @@ int runServoCam() {
 
   commandLink.disconnect();
   capture.release();
-  cv::destroyWindow(kWindowName);
+  // Not destroyWindow: a window the user closed is gone already under Win32,
+  // and destroyWindow throws for it.
+  cv::destroyAllWindows();
   return 0;
 }

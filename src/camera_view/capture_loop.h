@@ -29,11 +29,12 @@ bool reopenCamera(cv::VideoCapture& capture, int backend);
 cv::Mat noPictureImage();
 
 // Shows frames from capture, each turned a quarter turn anticlockwise, in the
-// window until the end key: each frame as soon as the camera has it, and only
-// the newest. Window events are handled after every frame and at least every
-// 33 ms. Without frames it shows noPictureImage, reports the loss once and
-// reopens the camera with reopen until frames come again. Keys and sliders
-// work throughout, however slow the camera.
+// window (made before the call) until the end key or the window's close (see
+// endRequested): each frame as soon as the camera has it, and only the newest.
+// Window events are handled after every frame and at least every 33 ms.
+// Without frames it shows noPictureImage, reports the loss once and reopens the
+// camera with reopen until frames come again. Keys and sliders work throughout,
+// however slow the camera.
 void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen = reopenCamera);
 
 // Keeps freed frame-sized buffers in the heap for the next pass, where the C

@@ -52,10 +52,8 @@ class SerialLink {
   // time-outs; the rest of the DCB and the read time-outs stay as read. On
   // failure prints one reason on stdout and stays disconnected, holding
   // nothing; on success pauses for the settle time given at construction, so
-  // that a device which resets when the port opens is ready. On POSIX every
-  // signal that would end the process (any catchable one whose default action
-  // ends it, and which the process neither ignores nor handles) clears
-  // TIOCEXCL on the way out.
+  // that a device which resets when the port opens is ready. A fatal signal
+  // lets go of the port only once releasePortsOnFatalSignals has run.
   void connectPath(const char* path, int baudRate);
   // Writes the whole block, retrying short and interrupted writes, for at
   // most 300 ms plus the block's own time on the line (for a frame at 9600
@@ -90,6 +88,16 @@ class SerialLink {
   std::uint32_t bytesWritten = 0;
   int settleMilliseconds;
 };
+
+// Makes every signal that would end the process (any catchable one whose
+// default action ends it, and which the process does not ignore or handle by
+// the time of this call) first drop the part of a block that a link's write
+// has queued but not finished, so that no half frame leaves later, then clear
+// TIOCEXCL on every terminal a link holds, then end the process by that signal
+// as before. Called once by each program's main, after it has taken over the
+// signals it handles itself. Nothing on Windows, where the port goes with the
+// process.
+void releasePortsOnFatalSignals();
 
 // Suspends the calling thread for the given time.
 void pauseMilliseconds(int milliseconds);

@@ -66,6 +66,12 @@ bool takeExclusiveAccess(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
 // that zero means free.
 constexpr int kExclusiveSlots = 8;
 std::atomic<int> exclusiveTerminals[kExclusiveSlots];
+// The terminal whose write has queued part of its block and waits for room
+// (fd + 1, zero when none): a death then drops that part, or it would leave
+// as half a frame once the device reads again.
+std::atomic<int> partlyWrittenTerminal{0};
+// The fatal-signal handler reads both; a lock inside them could deadlock it.
+static_assert(std::atomic<int>::is_always_lock_free, "the signal handler's atomics must not lock");
 
 // Every signal a process can catch whose default action ends it. The faults
 // (SIGSEGV, SIGBUS, SIGILL, SIGFPE) and SIGABRT are among them: the release
@@ -89,7 +95,14 @@ constexpr int kFatalSignals[] = {
 #endif
 };
 
+// Only lock-free atomic loads, tcflush, ioctl and raise: tcflush and raise
+// are on POSIX's list of async-signal-safe functions; ioctl is not listed,
+// but the C library passes it straight to the kernel, as it does tcflush.
 extern "C" void releaseExclusiveAndDie(int signalNumber) {
+  const int partly = partlyWrittenTerminal.load();
+  if (partly > 0) {
+    ::tcflush(partly - 1, TCOFLUSH);
+  }
   for (std::atomic<int>& slot : exclusiveTerminals) {
     const int held = slot.load();
     if (held > 0) {
@@ -116,22 +129,6 @@ void releaseExclusiveOnDeath(int signalNumber) {
   ::sigaction(signalNumber, &release, nullptr);
 }
 
-void releaseExclusiveOnFatalSignals() {
-  static const bool installed = [] {
-    for (int signalNumber : kFatalSignals) {
-      releaseExclusiveOnDeath(signalNumber);
-    }
-#ifdef SIGRTMIN
-    // Not constants on Linux: the C library keeps the lowest few for itself.
-    for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
-      releaseExclusiveOnDeath(signalNumber);
-    }
-#endif
-    return true;
-  }();
-  (void)installed;
-}
-
 void noteExclusive(int fd) {
   for (std::atomic<int>& slot : exclusiveTerminals) {
     int expected = 0;
@@ -151,7 +148,6 @@ void forgetExclusive(int fd) {
 }
 
 void markExclusive(int fd) {
-  releaseExclusiveOnFatalSignals();
   noteExclusive(fd);
   ::ioctl(fd, TIOCEXCL);
 }
@@ -247,6 +243,18 @@ void letGoOfOutput(int fd) {
 
 }  // namespace
 
+void releasePortsOnFatalSignals() {
+  for (int signalNumber : kFatalSignals) {
+    releaseExclusiveOnDeath(signalNumber);
+  }
+#ifdef SIGRTMIN
+  // Not constants on Linux: the C library keeps the lowest few for itself.
+  for (int signalNumber = SIGRTMIN; signalNumber <= SIGRTMAX; ++signalNumber) {
+    releaseExclusiveOnDeath(signalNumber);
+  }
+#endif
+}
+
 void SerialLink::connectPath(const char* path, int baudRate) {
   disconnect();
 
@@ -303,6 +311,9 @@ bool SerialLink::writeBytes(const unsigned char* data, int length) {
     const ssize_t written = ::write(fd, data + bytesWritten, length - bytesWritten);
     if (written > 0) {
       bytesWritten += static_cast<std::uint32_t>(written);
+      if (static_cast<int>(bytesWritten) < length) {
+        partlyWrittenTerminal.store(fd + 1);
+      }
       continue;
     }
     int error = written < 0 ? errno : EIO;
@@ -324,8 +335,10 @@ bool SerialLink::writeBytes(const unsigned char* data, int length) {
       // there goes with it.
       ::tcflush(fd, TCOFLUSH);
     }
+    partlyWrittenTerminal.store(0);
     return false;
   }
+  partlyWrittenTerminal.store(0);
   return true;
 }
 

@@ -140,6 +140,8 @@ void SerialLink::closeHandle() {
   }
 }
 
+void releasePortsOnFatalSignals() {}
+
 void pauseMilliseconds(int milliseconds) {
   ::Sleep(milliseconds > 0 ? static_cast<DWORD>(milliseconds) : 0);
 }

@@ -100,6 +100,9 @@ int main(int argc, char** argv) {
     return kStatusEnded;
   }
   takeOverStopSignals();
+  // After the stop signals, which stay the monitor's own; every other fatal
+  // one lets go of a device's port first.
+  releasePortsOnFatalSignals();
   if (parsed.options.devicePath.empty()) {
     return monitorPseudoTerminal(start);
   }

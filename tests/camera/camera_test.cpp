@@ -434,6 +434,24 @@ TEST_P(CameraLossTest, IsReportedShownAsMissingAndTakenBackWhenItReturns) {
 INSTANTIATE_TEST_SUITE_P(Losses, CameraLossTest, ::testing::ValuesIn(kLossCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// With a live picture, each pass shows the window again: closed by the window manager it must
+// end the program rather than come back.
+TEST_F(CameraProgramTest, ClosingTheWindowOfALivePictureEndsIt) {
+  harness::WindowManager manager;
+  if (const support::Outcome started = manager.start(display.name()); !started.ok) {
+    GTEST_SKIP() << "no window manager: " << started.reason;
+  }
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  const cv::Mat live =
+      shotUntil("live", [&](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); });
+  ASSERT_TRUE(showsTurnedFrame(live, kAskedSize)) << "see " << shotPath;
+
+  ASSERT_TRUE(harness::closeWindow(display.name(), window));
+  EXPECT_EQ(program.waitForExit(harness::kExitTimeout), std::optional<int>(0))
+      << "the program ran on after its window was closed; stderr: " << program.errors().text();
+  EXPECT_TRUE(port.far().waitForEnd(harness::kExitTimeout)) << "the port was not closed";
+}
+
 TEST_F(CameraProgramTest, WithoutACameraTheWindowSaysSoAtFullSizeAndKeepsTryingQuietly) {
   ASSERT_NO_FATAL_FAILURE(startProgram(false));
   ASSERT_TRUE(program.errors().waitFor(harness::kNoFrameLine, kLiveTimeout));

@@ -17,7 +17,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "channel_frame.h"
 #include "child_process.h"
@@ -652,7 +654,7 @@ extern "C" void countSignal(int) { signalsHandled = signalsHandled + 1; }
 
 // A child process that connects a link to path, tells over a pipe, and then
 // waits for signals; ended by the test. keptSignal, if given, is set to
-// keptAction before the link connects.
+// keptAction before the fatal signals are taken over.
 class ConnectedChild {
  public:
   ConnectedChild(const std::string& path, int keptSignal, void (*keptAction)(int) = SIG_IGN) {
@@ -666,6 +668,7 @@ class ConnectedChild {
       if (keptSignal != 0) {
         ::signal(keptSignal, keptAction);
       }
+      releasePortsOnFatalSignals();  // as a program's main does
       SerialLink link(kShortSettleMilliseconds);
       link.connectPath(path.c_str(), kBaudRate);
       const char state = link.isConnected() ? 'c' : 'f';
@@ -786,6 +789,137 @@ INSTANTIATE_TEST_SUITE_P(Table, KeptSignalTest,
                                          KeptSignalCase{"HandledSIGUSR1", SIGUSR1, countSignal},
                                          KeptSignalCase{"HandledSIGQUIT", SIGQUIT, countSignal}),
                          [](const testing::TestParamInfo<KeptSignalCase>& info) {
+                           return info.param.name;
+                         });
+
+// --- Who sets the fatal-signal handling up --------------------------------
+
+TEST(FatalSignalSetUpTest, ConnectingLeavesEverySignalsActionAsItWas) {
+  const std::vector<support::FatalSignal> signals = support::fatalSignals(false);
+  std::vector<struct sigaction> before(signals.size());
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    ASSERT_EQ(::sigaction(signals[i].number, nullptr, &before[i]), 0);
+  }
+  PtyPair pty;
+  ASSERT_TRUE(pty.isOpen());
+  SerialLink link(kShortSettleMilliseconds);
+  link.connectPath(pty.slavePath().c_str(), kBaudRate);
+  ASSERT_TRUE(link.isConnected());
+  for (std::size_t i = 0; i < signals.size(); ++i) {
+    struct sigaction after {};
+    ASSERT_EQ(::sigaction(signals[i].number, nullptr, &after), 0);
+    EXPECT_EQ(after.sa_handler, before[i].sa_handler) << signals[i].name << " changed by connect";
+  }
+}
+
+// --- A signal while a write waits for room --------------------------------
+
+// What the test makes the far end read of the filled line, so that the next write finds room for
+// part of its block; the far end's own buffer (4 KB) refills from the line's, which keeps filling
+// bytes ahead of the block.
+constexpr std::size_t kRoomMade = 4096;
+constexpr std::size_t kHeldBlockFrames = 8192;  // 24 KB of frames: far more than that room
+constexpr auto kChildWaits = 5000ms;
+
+// The state letter of /proc/<pid>/stat: 'S' while it waits in a system call.
+char processState(pid_t pid) {
+  std::FILE* stat = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (stat == nullptr) {
+    return '?';
+  }
+  char line[512] = {};
+  const bool read = std::fgets(line, sizeof line, stat) != nullptr;
+  std::fclose(stat);
+  const char* end = std::strrchr(line, ')');
+  return read && end != nullptr && end[1] == ' ' ? end[2] : '?';
+}
+
+struct HeldWriteCase {
+  const char* name;
+  int signalNumber;
+  bool blockArrives;  // whether what the write had queued still reaches the far end
+};
+
+void PrintTo(const HeldWriteCase& c, std::ostream* out) { *out << c.name; }
+
+class SignalDuringHeldWriteTest : public testing::TestWithParam<HeldWriteCase> {};
+
+// A child that takes over the fatal signals, connects and writes a block of frames larger than
+// the room on the line; the signal comes while that write waits for more room.
+TEST_P(SignalDuringHeldWriteTest, DropsThePartOfTheBlockThatWasQueued) {
+  if (support::handledAtLoad(GetParam().signalNumber)) {
+    GTEST_SKIP() << "this process handles " << GetParam().name << " itself (a sanitizer does)";
+  }
+  PtyPair pty;
+  ASSERT_TRUE(pty.isOpen());
+  const std::size_t filled = support::fillLine(pty);
+  ASSERT_GT(filled, 2 * kRoomMade) << "the line holds too little for the case";
+  ASSERT_EQ(pty.readAtMaster(kRoomMade, kArrival).size(), kRoomMade);
+  pollfd room{pty.slave(), POLLOUT, 0};
+  ASSERT_EQ(::poll(&room, 1, static_cast<int>(kArrival.count())), 1) << "the line made no room";
+
+  Bytes block;
+  for (std::size_t i = 0; i < kHeldBlockFrames; ++i) {
+    const ChannelFrame frame = channelFrame(i % 2 == 0 ? kCommandA : kCommandF, 150);
+    block.insert(block.end(), frame.begin(), frame.end());
+  }
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    releasePortsOnFatalSignals();
+    SerialLink link(kShortSettleMilliseconds);
+    link.connectPath(pty.slavePath().c_str(), kBaudRate);
+    const char state = link.isConnected() ? 'c' : 'f';
+    if (::write(ready[1], &state, 1) != 1 || state != 'c') {
+      ::_exit(1);
+    }
+    link.writeBytes(block.data(), static_cast<int>(block.size()));
+    ::_exit(2);  // the write's bound (some 25 s at 9600 baud) passed without the signal
+  }
+  ::close(ready[1]);
+  char state = 0;
+  pollfd told{ready[0], POLLIN, 0};
+  const bool connected = ::poll(&told, 1, static_cast<int>(kChildConnects.count())) == 1 &&
+                         ::read(ready[0], &state, 1) == 1 && state == 'c';
+  ::close(ready[0]);
+  const bool waiting =
+      connected && support::waitUntil([&] { return processState(child) == 'S'; }, kChildWaits);
+  if (waiting) {
+    ::kill(child, GetParam().signalNumber);
+  } else {
+    ::kill(child, SIGKILL);
+  }
+  const std::optional<int> status = support::waitStatusWithin(child, kArrival);
+  ASSERT_TRUE(connected) << "the child did not connect";
+  ASSERT_TRUE(waiting) << "the child's write never waited for room";
+  ASSERT_TRUE(status.has_value()) << "still running";
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == GetParam().signalNumber);
+
+  // Ahead of the block the line holds filling; whatever of the block follows it left after the
+  // death.
+  const Bytes received = pty.drainMaster(kQuiet);
+  const auto firstOfBlock = std::find_if(received.begin(), received.end(), [](unsigned char byte) {
+    return byte != support::kFillByte;
+  });
+  const Bytes arrived(firstOfBlock, received.end());
+  if (GetParam().blockArrives) {
+    EXPECT_FALSE(arrived.empty()) << "nothing of the block was queued: the case shows nothing";
+    EXPECT_TRUE(std::equal(arrived.begin(), arrived.end(), block.begin()));
+  } else {
+    EXPECT_EQ(arrived.size(), 0u) << "part of the block left after the process died";
+  }
+}
+
+// SIGKILL cannot be caught: what the write had queued leaves, which shows that the line held
+// part of the block when the signal came.
+INSTANTIATE_TEST_SUITE_P(Table, SignalDuringHeldWriteTest,
+                         testing::Values(HeldWriteCase{"SIGTERM", SIGTERM, false},
+                                         HeldWriteCase{"SIGINT", SIGINT, false},
+                                         HeldWriteCase{"SIGKILL", SIGKILL, true}),
+                         [](const testing::TestParamInfo<HeldWriteCase>& info) {
                            return info.param.name;
                          });
 

@@ -31,6 +31,8 @@ struct Piece {
   std::string bytes;
   Milliseconds pauseAfter{0};
   bool framingError = false;
+  // The pause must reach the chip whole: it stands for a gap longer than a frame's.
+  bool pauseOnChip = false;
 };
 
 struct StreamCase {
@@ -49,6 +51,7 @@ Piece bytes(const std::string& text, Milliseconds pauseAfter = Milliseconds(0)) 
   return {text, pauseAfter};
 }
 Piece damaged(const std::string& text) { return {text, Milliseconds(0), true}; }
+Piece thenGap(const std::string& text, Milliseconds gap) { return {text, gap, false, true}; }
 
 const StreamCase kCases[] = {
     {"Zero", {bytes("\xE7\x00\x00\xE8\x00\x00"_b)}, 0, 0},
@@ -66,8 +69,8 @@ const StreamCase kCases[] = {
     {"ValuesWithoutCommand", {kBoth90, bytes("\x16\x01\x34\x01"_b)}, 90, 90},
     {"CutShortByNextFrame", {kBoth90, bytes("\xE7\x16\xE8\x16\x01"_b)}, 90, 150},
     {"CutShortAtTheEnd", {kBoth90, bytes("\xE7\x16"_b)}, 90, 90},
-    {"LowByteLate", {kBoth90, bytes("\xE7"_b, Milliseconds(40)), bytes("\x16\x01"_b)}, 90, 90},
-    {"HighByteLate", {kBoth90, bytes("\xE7\x16"_b, Milliseconds(40)), bytes("\x01"_b)}, 90, 90},
+    {"LowByteLate", {kBoth90, thenGap("\xE7"_b, Milliseconds(40)), bytes("\x16\x01"_b)}, 90, 90},
+    {"HighByteLate", {kBoth90, thenGap("\xE7\x16"_b, Milliseconds(40)), bytes("\x01"_b)}, 90, 90},
     {"ShortGapIsFine", {kBoth90, bytes("\xE7\x16"_b, Milliseconds(5)), bytes("\x01"_b)}, 150, 90},
     {"FramingErrorInValue", {kBoth90, bytes("\xE7\x16"_b), damaged("\x01"_b)}, 90, 90},
     {"FramingErrorInCommand", {kBoth90, damaged("\xE8"_b), bytes("\x16\x01"_b)}, 90, 90},
@@ -85,6 +88,17 @@ const StreamCase kCases[] = {
      0,
      std::nullopt},
 };
+
+// Lets a pause pass on the chip as well as on the wall clock: a board that falls behind real
+// time (a loaded machine, a sanitizer build) would otherwise take the bytes on both sides of the
+// pause in one go. Its pulses tell its time, a period at a time, so the chip's pause may come out
+// up to a period longer.
+void pauseOnTheChip(BoardRun& board, std::size_t sent, Milliseconds pause) {
+  ASSERT_TRUE(board.waitForBytes(sent, kReportTimeout)) << board.errors();
+  const Cycle until =
+      board.bytes().back().at + static_cast<Cycle>(pause.count()) * kCyclesPerMillisecond;
+  ASSERT_TRUE(board.waitForPulsesFrom(7, until, kReportTimeout)) << board.errors();
+}
 
 // Writes each piece, its pause counted from its write. Pieces that take the other way in wait
 // until the board has the bytes before them, so that the order holds.
@@ -104,6 +118,9 @@ void writeStream(BoardRun& board, const std::vector<Piece>& stream, std::size_t&
     }
     sent += piece.bytes.size();
     std::this_thread::sleep_until(writtenAt + piece.pauseAfter);
+    if (piece.pauseOnChip) {
+      ASSERT_NO_FATAL_FAILURE(pauseOnTheChip(board, sent, piece.pauseAfter));
+    }
   }
   ASSERT_TRUE(board.waitForBytes(sent, kReportTimeout)) << board.errors();
 }

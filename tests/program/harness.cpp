@@ -131,6 +131,31 @@ void VirtualDisplay::stop() {
   server.terminate(kStopGrace);
 }
 
+// ---------------------------------------------------------------- WindowManager
+
+Outcome WindowManager::start(const std::string& display) {
+  for (const char* tool : {"openbox", "wmctrl"}) {
+    if (Outcome available = support::toolAvailable(tool); !available.ok) {
+      return available;
+    }
+  }
+  support::ProcessOptions options;
+  options.command = {"openbox", "--sm-disable"};
+  options.display = display;
+  if (Outcome started = manager.start(options); !started.ok) {
+    return started;
+  }
+  // wmctrl -m fails until a window manager has announced itself on the screen.
+  if (!support::waitUntil(
+          [&] {
+            return support::runTool({"wmctrl", "-m"}, display).succeeded();
+          },
+          kDisplayStartTimeout, kWindowPollInterval)) {
+    return Outcome::failure("openbox did not take the screen: " + manager.errors().text());
+  }
+  return {};
+}
+
 // ---------------------------------------------------------------- windows
 
 std::optional<WindowId> waitForWindow(const std::string& display, const std::string& namePattern,
@@ -176,6 +201,23 @@ bool pressKey(const std::string& display, WindowId window, const std::string& ke
   return support::runTool({"xdotool", "windowfocus", "--sync", std::to_string(window), "key", key},
                           display)
       .succeeded();
+}
+
+bool pressKeys(const std::string& display, WindowId window, const std::vector<std::string>& keys,
+               Milliseconds pause) {
+  std::vector<std::string> command = {"xdotool",
+                                      "windowfocus",
+                                      "--sync",
+                                      std::to_string(window),
+                                      "key",
+                                      "--delay",
+                                      std::to_string(pause.count())};
+  command.insert(command.end(), keys.begin(), keys.end());
+  return support::runTool(command, display).succeeded();
+}
+
+bool closeWindow(const std::string& display, WindowId window) {
+  return support::runTool({"wmctrl", "-i", "-c", hexWindowId(window)}, display).succeeded();
 }
 
 bool dragMouse(const std::string& display, WindowId window, Point from,
@@ -299,6 +341,11 @@ bool dragSliderToEnd(const std::string& display, WindowId window, const SliderTr
   const int targetX =
       toRight ? track.lastWhite + kPastGrooveEnd : track.firstWhite - kPastGrooveEnd;
   return dragHandleTo(display, window, from, targetX);
+}
+
+bool focusSlider(const std::string& display, WindowId window, const SliderTrack& track) {
+  const Point handle{track.firstWhite - kIntoHandle, track.y};
+  return dragMouse(display, window, handle, {handle});
 }
 
 bool dragHandleToEnd(const std::string& display, WindowId window, Point handle,

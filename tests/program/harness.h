@@ -82,6 +82,23 @@ class VirtualDisplay {
   int screenWidth = 0;
 };
 
+// A window manager (openbox) on a virtual display, for what only a window manager does: closing
+// a window as its close button does.
+class WindowManager {
+ public:
+  WindowManager() = default;
+  WindowManager(const WindowManager&) = delete;
+  WindowManager& operator=(const WindowManager&) = delete;
+  ~WindowManager() { manager.terminate(Milliseconds(2000)); }
+
+  // Starts it on display and waits until it manages the screen; also fails when openbox or
+  // wmctrl is missing.
+  Outcome start(const std::string& display);
+
+ private:
+  support::Process manager;
+};
+
 using WindowId = unsigned long;
 
 struct WindowGeometry {
@@ -103,6 +120,11 @@ std::optional<WindowGeometry> windowGeometry(const std::string& display, WindowI
 // Focuses the window (no window manager needed) and presses and releases key (an X keysym
 // name such as "Escape" or "a").
 bool pressKey(const std::string& display, WindowId window, const std::string& key);
+// Focuses the window, then presses and releases each key in turn, pause apart.
+bool pressKeys(const std::string& display, WindowId window, const std::vector<std::string>& keys,
+               Milliseconds pause);
+// Asks the window manager to close the window, as its close button does (wmctrl -c).
+bool closeWindow(const std::string& display, WindowId window);
 // Presses button 1 at from, moves through path with a short pause before each step, releases at
 // the last point. Points are in window coordinates.
 bool dragMouse(const std::string& display, WindowId window, Point from,
@@ -169,6 +191,9 @@ enum class SliderEnd { Left, Right };
 // the groove to kPastGrooveEnd beyond the groove's end.
 bool dragSliderToEnd(const std::string& display, WindowId window, const SliderTrack& track,
                      SliderEnd end);
+// Clicks the handle of a slider at 0 without moving it, which gives that slider the keyboard
+// focus, as a user's click does.
+bool focusSlider(const std::string& display, WindowId window, const SliderTrack& track);
 // Drags a handle found elsewhere, at the point handle (window coordinates), to past the window's
 // right edge or to its left edge.
 bool dragHandleToEnd(const std::string& display, WindowId window, Point handle,

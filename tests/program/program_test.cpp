@@ -6,6 +6,9 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <ostream>
+#include <string>
+#include <vector>
 
 #include "fatal_signals.h"
 #include "harness.h"
@@ -122,6 +125,129 @@ TEST_F(ProgramRunTest, OnlyEscapeEndsItAndThePortIsClosed) {
   ASSERT_TRUE(port.far().waitForEnd(kExitTimeout)) << "the far end saw no hang-up";
   EXPECT_EQ(port.far().endError(), EIO);
   EXPECT_EQ(port.far().text(), "");
+}
+
+// ------------------------------------------------------------------ Escape among other keys
+
+// Keys typed into the window with slider A focused, quickly enough that several reach the
+// program in one key wait, and some during the slider's pause after a frame (the arrows move
+// it): Escape among them must still end it.
+struct KeyBurstCase {
+  const char* name;
+  std::vector<std::string> keys;
+  Milliseconds pause;  // between two keys
+};
+
+void PrintTo(const KeyBurstCase& c, std::ostream* out) { *out << c.name; }
+
+// 120 keys of letters, digits, arrows and Tab, in a fixed pseudo-random order, Escape in the
+// middle. Without space and Return: on a slider's name button (Tab reaches it) they open
+// OpenCV's value dialog, which without a window manager never gets the keyboard.
+std::vector<std::string> keyStorm() {
+  const std::vector<std::string> keys = {"a", "z", "q",   "7", "Right",     "Left", "Up", "Down",
+                                         "m", "k", "End", "1", "BackSpace", "Tab",  "x",  "Home"};
+  std::vector<std::string> storm;
+  unsigned int state = 26;
+  constexpr std::size_t kStormLength = 120;
+  for (std::size_t i = 0; i < kStormLength; ++i) {
+    state = state * 1103515245U + 12345U;
+    storm.push_back(i == kStormLength / 2 ? "Escape" : keys[(state >> 16) % keys.size()]);
+  }
+  return storm;
+}
+
+class ProgramKeyTest : public ProgramRunTest {
+ protected:
+  // Starts the program and gives slider A the keyboard focus.
+  void startWithSliderAFocused() {
+    ASSERT_NO_FATAL_FAILURE(startConnected());
+    const std::string screenshot =
+        ::testing::TempDir() + "servo-cam-keys-" + std::to_string(::getpid()) + ".png";
+    const std::vector<harness::SliderTrack> tracks =
+        harness::waitForSliderTracks(display.name(), window, screenshot, harness::kPaintTimeout);
+    ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
+    ASSERT_TRUE(harness::focusSlider(display.name(), window, tracks[0]));
+  }
+};
+
+class ProgramKeyBurstTest : public ProgramKeyTest,
+                            public ::testing::WithParamInterface<KeyBurstCase> {};
+
+TEST_P(ProgramKeyBurstTest, EscapeAmongOtherKeysEndsIt) {
+  ASSERT_NO_FATAL_FAILURE(startWithSliderAFocused());
+
+  ASSERT_TRUE(harness::pressKeys(display.name(), window, GetParam().keys, GetParam().pause));
+  EXPECT_EQ(program.waitForExit(kExitTimeout), std::optional<int>(0))
+      << "Escape was lost among the other keys; stderr: " << program.errors().text();
+  EXPECT_EQ(program.output().text(), std::string(kTryLine) + kOkLine);
+  ASSERT_TRUE(port.far().waitForEnd(kExitTimeout)) << "the port was not closed";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, ProgramKeyBurstTest,
+    ::testing::Values(KeyBurstCase{"RightEscapeA", {"Right", "Escape", "a"}, Milliseconds(5)},
+                      KeyBurstCase{"StormOf120", keyStorm(), Milliseconds(2)}),
+    [](const ::testing::TestParamInfo<KeyBurstCase>& info) { return info.param.name; });
+
+// A key held down repeats: holding an arrow still moves the focused slider, a step a frame, and
+// the program runs on.
+TEST_F(ProgramKeyTest, AHeldArrowKeepsMovingTheFocusedSlider) {
+  ASSERT_NO_FATAL_FAILURE(startWithSliderAFocused());
+  ASSERT_TRUE(support::runTool({"xdotool", "windowfocus", "--sync", std::to_string(window),
+                                "keydown", "Right", "sleep", "1.5", "keyup", "Right"},
+                               display.name())
+                  .succeeded());
+  ASSERT_TRUE(port.far().waitForQuiet(harness::kQuietAfterDrag, harness::kDragTimeout));
+  EXPECT_TRUE(program.running()) << "holding an arrow ended the program";
+  std::vector<ReceivedFrame> frames;
+  const support::Outcome parsed = harness::parseFrames(port.far().chunks(), frames);
+  ASSERT_TRUE(parsed.ok) << parsed.reason;
+  ASSERT_GE(frames.size(), 2U) << "the held arrow did not repeat on slider A";
+  for (std::size_t i = 0; i < frames.size(); ++i) {
+    EXPECT_EQ(frames[i].command, kCommandA);
+    EXPECT_EQ(frames[i].value, static_cast<int>(i + 1)) << "frame " << i;
+  }
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
+}
+
+// ------------------------------------------------------------------ the window closed
+
+// The window manager's close (its close button, Alt+F4, wmctrl -c) ends the program as Escape
+// does: exit status 0 and the port closed.
+TEST_F(ProgramRunTest, ClosingTheWindowEndsItAsEscapeDoes) {
+  harness::WindowManager manager;
+  if (const support::Outcome started = manager.start(display.name()); !started.ok) {
+    GTEST_SKIP() << "no window manager: " << started.reason;
+  }
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+
+  ASSERT_TRUE(harness::closeWindow(display.name(), window));
+  EXPECT_EQ(program.waitForExit(kExitTimeout), std::optional<int>(0))
+      << "the program ran on after its window was closed; stderr: " << program.errors().text();
+  EXPECT_EQ(program.output().text(), std::string(kTryLine) + kOkLine);
+  ASSERT_TRUE(port.far().waitForEnd(kExitTimeout)) << "the far end saw no hang-up";
+  EXPECT_EQ(port.far().endError(), EIO);
+  EXPECT_EQ(port.far().text(), "");
+}
+
+// Minimized, the window is out of sight but not closed: the program runs on, and Escape ends it
+// once the window is back.
+TEST_F(ProgramRunTest, MinimizingTheWindowDoesNotEndIt) {
+  harness::WindowManager manager;
+  if (const support::Outcome started = manager.start(display.name()); !started.ok) {
+    GTEST_SKIP() << "no window manager: " << started.reason;
+  }
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+
+  ASSERT_TRUE(support::runTool({"xdotool", "windowminimize", "--sync", std::to_string(window)},
+                               display.name())
+                  .succeeded());
+  EXPECT_FALSE(program.exitWithin(kKeyGrace)) << "minimizing the window ended the program";
+  ASSERT_TRUE(
+      support::runTool({"wmctrl", "-i", "-a", std::to_string(window)}, display.name()).succeeded());
+  ASSERT_TRUE(
+      harness::waitForWindow(display.name(), harness::kCaptureWindowPattern, kStartTimeout));
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
 }
 
 // ------------------------------------------------------------------ fatal signals

@@ -50,8 +50,8 @@ inline std::vector<FatalSignal> fatalSignals(bool allRealTime) {
 
 // The signals this program handled (or ignored) when it was loaded, before any test ran: a
 // sanitizer's runtime handles the faults so, in the programs it starts as in the test itself,
-// and those keep their own ending. A link connected by an earlier test in the same process
-// handles them later, which does not count.
+// and those keep their own ending. A takeover of the fatal signals (releasePortsOnFatalSignals)
+// made later in the same process does not count.
 inline const sigset_t kHandledAtLoad = [] {
   sigset_t handled;
   sigemptyset(&handled);

@@ -352,4 +352,38 @@ TEST_F(WineProgramTest, OnACom19ThatNeverReadsADragAndEscapeStillEndIt) {
       << "a frame that timed out went out later";
 }
 
+// Keys typed 5 ms apart with trackbar A focused: its move pauses the loop 100 ms, and the keys
+// after it come in that pause. Escape among them ends the program.
+TEST_F(WineProgramTest, EscapeAmongOtherKeysEndsIt) {
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  const std::string screenshot =
+      ::testing::TempDir() + "servo-cam-wine-keys-" + std::to_string(::getpid()) + ".png";
+  const std::optional<harness::Point> thumb = thumbOf(0, screenshot);
+  ASSERT_TRUE(thumb) << "no thumb in " << screenshot;
+  ::unlink(screenshot.c_str());
+  ASSERT_TRUE(harness::dragMouse(display, window, *thumb, {*thumb}));  // a click: focus only
+
+  ASSERT_TRUE(harness::pressKeys(display, window, {"Right", "Escape", "a"}, Milliseconds(5)));
+  EXPECT_EQ(running.waitForExit(kExitTimeout), std::optional<int>(0))
+      << "Escape was lost among the other keys; stderr: " << running.errors().text();
+  EXPECT_EQ(running.output().text(), kTryLine + kOkLine);
+}
+
+// The window manager's close, which Wine passes to the window as the close button's: the
+// program ends as on Escape.
+TEST_F(WineProgramTest, ClosingTheWindowEndsItAsEscapeDoes) {
+  harness::WindowManager manager;
+  if (const harness::Outcome started = manager.start(display); !started.ok) {
+    GTEST_SKIP() << "no window manager: " << started.reason;
+  }
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+
+  ASSERT_TRUE(harness::closeWindow(display, window));
+  EXPECT_EQ(running.waitForExit(kExitTimeout), std::optional<int>(0))
+      << "the program ran on after its window was closed; stderr: " << running.errors().text();
+  EXPECT_EQ(running.output().text(), kTryLine + kOkLine);
+  EXPECT_TRUE(port.far().waitForEnd(kExitTimeout)) << "COM19 was not closed";
+  EXPECT_EQ(port.far().text(), "");
+}
+
 }  // namespace

@@ -1,0 +1,14 @@
+#pragma once
+
+// Whether the capture loop is to end after a key wait that returned keyCode:
+// the end key among the keys of that wait, even when cv::waitKey returned
+// another one, or the window closed by the user (its window manager's close
+// button, say). The window must have been made (cv::namedWindow) before the
+// loop asks.
+bool endRequested(int keyCode);
+
+// True when Escape was pressed in the program's window since the last call,
+// however many keys came with it: cv::waitKey returns only the last key of
+// the events it handled. Always false where the window's toolkit is not
+// watched; cv::waitKey's key then still counts.
+bool takeEscapePress();
