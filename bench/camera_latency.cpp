@@ -1,11 +1,15 @@
 // How old the picture is: servo-cam and the easy OpenCV loop (easy_loop.cpp), each with the
-// emulated camera at 15, 30 and 60 frames a second, on one virtual display, one after the
-// other. For each: the picture's mean age on screen (sampled from the X server every few
-// milliseconds) and when handed to imshow (imshow_probe.cpp), distinct frames shown per second,
-// frames the camera dropped, and after a slider drag how old the first new picture is and how
-// soon the picture is current again. Prints a Markdown table.
+// emulated camera at 15, 30 and 60 frames a second, then servo-cam alone with cameras whose
+// drivers misreport or misbehave, on one virtual display, one after the other. For each: the
+// picture's mean age on screen (sampled from the X server every few milliseconds) and when
+// handed to imshow (imshow_probe.cpp), distinct frames shown per second, the processor time
+// the program used per frame shown and as a share of one core, frames the camera dropped, and
+// after a slider drag how old the first new picture is and how soon the picture is current
+// again. Then servo-cam while its camera is away or stalled: how soon a slider drag reaches
+// the line, its processor time and memory over AWAY_SECONDS, and how soon Escape ends it.
+// Prints Markdown tables.
 //
-// Usage: camera_latency [SECONDS]   (steady-state sampling per run, 5 by default)
+// Usage: camera_latency [SECONDS [AWAY_SECONDS]]   (sampling per run, 5 and 30 by default)
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +41,8 @@ constexpr Milliseconds kBeforeDrag(300);
 constexpr Nanoseconds kSliderPause = 100'000'000;
 constexpr Milliseconds kQuiet(600);
 constexpr double kPerMillisecond = 1e6;
+// Once the camera is away: the loss reported, a reopen under way.
+constexpr Milliseconds kAwayWarmUp(2000);
 
 enum class Program { ServoCam, EasyLoop };
 
@@ -45,6 +51,8 @@ struct Figures {
   double atImshowMs = 0;
   double distinctPerSecond = 0;
   double dropPercent = 0;
+  double cpuPercent = 0;             // of one core
+  double cpuPerFrameMs = 0;          // processor time per distinct frame shown
   double firstAfterDragFrames = -1;  // -1: none seen
   double currentAfterDragMs = -1;    // -1: not within the sampling
 };
@@ -114,10 +122,8 @@ void dragFigures(const std::vector<Sample>& samples, const CameraLog& log, Nanos
   }
 }
 
-std::optional<Figures> measure(const harness::VirtualDisplay& display, Program which, int fps,
-                               Milliseconds sampling) {
-  camera_stamp::CameraSettings camera;
-  camera.framesPerSecond = fps;
+std::optional<Figures> measure(const harness::VirtualDisplay& display, Program which,
+                               camera_stamp::CameraSettings camera, Milliseconds sampling) {
   camera.logPath = scratch("camera.txt");
   const std::string imshowLog = scratch("imshow.txt");
   support::PtyPair port;
@@ -153,7 +159,9 @@ std::optional<Figures> measure(const harness::VirtualDisplay& display, Program w
   }
 
   std::this_thread::sleep_for(kSettle);
+  const auto usageBefore = camera_stamp::processUsage(program.id());
   const std::vector<Sample> steady = camera_stamp::sampleWindow(probe, sampling, kSampleEvery);
+  const auto usageAfter = camera_stamp::processUsage(program.id());
   Figures figures;
 
   // The easy loop has one slider; waitForSliderTracks keeps the shot unless it finds two.
@@ -183,6 +191,14 @@ std::optional<Figures> measure(const harness::VirtualDisplay& display, Program w
   const camera_stamp::AgeFigures steadyFigures = camera_stamp::ageFigures(steady, log);
   figures.onScreenMs = steadyFigures.meanAgeMs;
   figures.distinctPerSecond = steadyFigures.distinctPerSecond;
+  const double sampledSeconds = static_cast<double>(steady.back().at - steady.front().at) / 1e9;
+  if (usageBefore && usageAfter && sampledSeconds > 0) {
+    const double cpuSeconds = usageAfter->cpuSeconds - usageBefore->cpuSeconds;
+    figures.cpuPercent = 100.0 * cpuSeconds / sampledSeconds;
+    if (figures.distinctPerSecond > 0) {
+      figures.cpuPerFrameMs = 1000.0 * cpuSeconds / (figures.distinctPerSecond * sampledSeconds);
+    }
+  }
   if (steadyFigures.framesTaken > 0) {
     figures.dropPercent = 100.0 * static_cast<double>(steadyFigures.drops) /
                           static_cast<double>(steadyFigures.framesTaken);
@@ -209,10 +225,131 @@ std::string dragText(const Figures& figures) {
   return text;
 }
 
+// A camera that is away or holds up while servo-cam runs.
+struct AwayFigures {
+  double dragToLineMs = -1;  // -1: the drag sent nothing
+  double cpuPercent = 0;
+  long memoryGrownKilobytes = 0;
+  double escapeToExitMs = -1;  // -1: it did not end
+};
+
+std::optional<AwayFigures> measureAway(const harness::VirtualDisplay& display,
+                                       const std::optional<camera_stamp::CameraSettings>& camera,
+                                       Milliseconds sampling) {
+  support::PtyPair port;
+  port.startReading();
+  support::ProcessOptions options =
+      harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), port.slavePath());
+  // As on a user's machine: OpenCV's own choice of back end may try them all.
+  options.environment = {"QT_QPA_PLATFORM=xcb"};
+  if (camera) {
+    options = camera_stamp::withCamera(options, V4L2_CAMERA_LIBRARY, *camera);
+  }
+  support::Process program;
+  if (const support::Outcome started = program.start(options); !started.ok) {
+    std::fprintf(stderr, "cannot start: %s\n", started.reason.c_str());
+    return std::nullopt;
+  }
+  program.output().waitFor(harness::kOkLine, harness::kStartTimeout);
+  port.closeSlave();
+  const auto window =
+      harness::waitForWindow(display.name(), harness::kCaptureWindowPattern, kLiveTimeout);
+  if (!window || !program.errors().waitFor(harness::kNoFrameLine, kLiveTimeout)) {
+    std::fprintf(stderr, "no loss; stderr: %s\n", program.errors().text().c_str());
+    return std::nullopt;
+  }
+  AwayFigures figures;
+  std::this_thread::sleep_for(kAwayWarmUp);
+  const std::vector<harness::SliderTrack> tracks = harness::waitForSliderTracks(
+      display.name(), *window, scratch("tracks.png"), harness::kPaintTimeout);
+  ::unlink(scratch("tracks.png").c_str());
+  if (!tracks.empty()) {
+    const support::Clock::time_point dragAt = support::Clock::now();
+    harness::dragSliderToEnd(display.name(), *window, tracks[0], harness::SliderEnd::Right);
+    port.far().waitForQuiet(kQuiet, harness::kDragTimeout);
+    const std::vector<support::TimedChunk> chunks = port.far().chunks();
+    if (!chunks.empty()) {
+      figures.dragToLineMs =
+          std::chrono::duration<double, std::milli>(chunks.front().at - dragAt).count();
+    }
+  }
+  const auto before = camera_stamp::processUsage(program.id());
+  std::this_thread::sleep_for(sampling);
+  const auto after = camera_stamp::processUsage(program.id());
+  if (before && after) {
+    figures.cpuPercent = 100.0 * (after->cpuSeconds - before->cpuSeconds) /
+                         std::chrono::duration<double>(sampling).count();
+    figures.memoryGrownKilobytes = after->residentKilobytes - before->residentKilobytes;
+  }
+  const support::Clock::time_point escapeAt = support::Clock::now();
+  harness::pressKey(display.name(), *window, "Escape");
+  if (program.exitWithin(harness::kExitTimeout)) {
+    figures.escapeToExitMs =
+        std::chrono::duration<double, std::milli>(support::Clock::now() - escapeAt).count();
+  }
+  if (camera) {
+    ::unlink(camera->logPath.c_str());
+  }
+  return figures;
+}
+
+camera_stamp::CameraSettings atRate(int fps) {
+  camera_stamp::CameraSettings camera;
+  camera.framesPerSecond = fps;
+  return camera;
+}
+
+// The misbehaving cameras servo-cam is measured with, by what they do wrong.
+struct QuirkRow {
+  const char* name;
+  void (*apply)(camera_stamp::CameraSettings&);
+};
+
+const QuirkRow kQuirkRows[] = {
+    {"30 fps, reports 0/0", [](camera_stamp::CameraSettings& c) { c.reportedInterval = "0/0"; }},
+    {"30 fps, reports 5 fps", [](camera_stamp::CameraSettings& c) { c.reportedInterval = "1/5"; }},
+    {"60 fps, reports 30 fps",
+     [](camera_stamp::CameraSettings& c) {
+       c.framesPerSecond = 60;
+       c.reportedInterval = "1/30";
+     }},
+    {"30 fps, no G_PARM", [](camera_stamp::CameraSettings& c) { c.noParm = true; }},
+    {"30 fps, stamps 50 ms ahead", [](camera_stamp::CameraSettings& c) { c.stampShiftMs = 50; }},
+    {"30 fps, wall-clock stamps",
+     [](camera_stamp::CameraSettings& c) { c.stampClock = "REALTIME"; }},
+    {"30 fps MJPEG, 1 in 20 empty",
+     [](camera_stamp::CameraSettings& c) {
+       c.format = "MJPEG";
+       c.badEvery = 20;
+     }},
+    {"30 fps MJPEG, 1 in 10 cut short",
+     [](camera_stamp::CameraSettings& c) {
+       c.format = "MJPEG";
+       c.badEvery = 10;
+       c.badKind = "TRUNCATED";
+     }},
+    {"2 fps", [](camera_stamp::CameraSettings& c) { c.framesPerSecond = 2; }},
+    {"1 fps", [](camera_stamp::CameraSettings& c) { c.framesPerSecond = 1; }},
+};
+
+void printRow(const std::string& camera, const char* program,
+              const std::optional<Figures>& figures) {
+  if (!figures) {
+    std::printf("| %s | %s | failed | | | | | | |\n", camera.c_str(), program);
+  } else {
+    std::printf("| %s | %s | %.0f ms | %.0f ms | %.1f | %.2f ms, %.1f %% | %.1f %% | %s |\n",
+                camera.c_str(), program, figures->onScreenMs, figures->atImshowMs,
+                figures->distinctPerSecond, figures->cpuPerFrameMs, figures->cpuPercent,
+                figures->dropPercent, dragText(*figures).c_str());
+  }
+  std::fflush(stdout);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const Milliseconds sampling(argc > 1 ? std::atoi(argv[1]) * 1000 : 5000);
+  const Milliseconds awaySampling(argc > 2 ? std::atoi(argv[2]) * 1000 : 30000);
   if (const support::Outcome tools = harness::windowToolsAvailable(); !tools.ok) {
     std::fprintf(stderr, "camera_latency: %s\n", tools.reason.c_str());
     return 1;
@@ -228,21 +365,40 @@ int main(int argc, char** argv) {
   }
   std::printf(
       "| camera | program | age on screen | age at imshow | distinct frames/s | "
-      "camera drops | first picture after a drag | current again after |\n"
-      "|---|---|---|---|---|---|---|---|\n");
+      "CPU per frame shown, of a core | camera drops | first picture after a drag | "
+      "current again after |\n"
+      "|---|---|---|---|---|---|---|---|---|\n");
   for (int fps : {15, 30, 60}) {
     for (Program which : {Program::ServoCam, Program::EasyLoop}) {
       const char* name = which == Program::ServoCam ? "servo-cam" : "easy loop";
-      const std::optional<Figures> figures = measure(display, which, fps, sampling);
-      if (!figures) {
-        std::printf("| %d fps | %s | failed | | | | | |\n", fps, name);
-        continue;
-      }
-      std::printf("| %d fps | %s | %.0f ms | %.0f ms | %.1f | %.1f %% | %s |\n", fps, name,
-                  figures->onScreenMs, figures->atImshowMs, figures->distinctPerSecond,
-                  figures->dropPercent, dragText(*figures).c_str());
-      std::fflush(stdout);
+      printRow(std::to_string(fps) + " fps", name, measure(display, which, atRate(fps), sampling));
     }
+  }
+  for (const QuirkRow& row : kQuirkRows) {
+    camera_stamp::CameraSettings camera = atRate(30);
+    row.apply(camera);
+    printRow(row.name, "servo-cam", measure(display, Program::ServoCam, camera, sampling));
+  }
+
+  std::printf(
+      "\n| camera | slider drag to the line | CPU, of a core | memory grown in %lld s | "
+      "Escape to exit |\n|---|---|---|---|---|\n",
+      static_cast<long long>(awaySampling.count() / 1000));
+  camera_stamp::CameraSettings stalled;
+  stalled.logPath = scratch("camera.txt");
+  stalled.stallAfterMs = 3000;
+  stalled.stallForMs = 24 * 3600 * 1000;
+  const std::pair<const char*, std::optional<camera_stamp::CameraSettings>> awayRows[] = {
+      {"none", std::nullopt}, {"stalled", stalled}};
+  for (const auto& [name, camera] : awayRows) {
+    const std::optional<AwayFigures> away = measureAway(display, camera, awaySampling);
+    if (!away) {
+      std::printf("| %s | failed | | | |\n", name);
+      continue;
+    }
+    std::printf("| %s | %.0f ms | %.1f %% | %ld kB | %.0f ms |\n", name, away->dragToLineMs,
+                away->cpuPercent, away->memoryGrownKilobytes, away->escapeToExitMs);
+    std::fflush(stdout);
   }
   return 0;
 }

@@ -1,18 +1,17 @@
 #include "capture_loop.h"
 
 #include <chrono>
-#include <cstdint>
 #include <cstdio>
-#include <vector>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
-#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
 
+#include "camera_feed.h"
 #include "command_link.h"
 #include "end_request.h"
+#include "quiet_opencv.h"
 #include "rotate_image.h"
 #include "slider_commands.h"
 #include "wire_format.h"
@@ -27,153 +26,58 @@ constexpr int kFrameWidth = 640;
 constexpr int kFrameHeight = 480;
 constexpr int kSerialPort = 19;
 constexpr double kRotationDegrees = 90.0;
-constexpr int kKeyWaitMilliseconds = 33;
+constexpr milliseconds kKeyWait(33);
 constexpr signed char kEndKey = 27;
 // glibc's largest mmap threshold: frames up to 4K in size stay in the heap.
 constexpr int kHeapFrameBytes = 32 * 1024 * 1024;
-
-// A pass longer than this was held up (a slider's pause): the frames the
-// driver kept meanwhile are old, so the loop waits for a fresh one.
-constexpr milliseconds kHeldPass(2 * kKeyWaitMilliseconds);
-// How long a pass waits for the camera's next frame: longer than a slow
-// camera's frame period, short enough that keys and sliders stay alive.
-constexpr std::int64_t kFrameWaitNanoseconds = 250'000'000;
-// Asking whether the driver holds another frame: just a look.
-constexpr std::int64_t kDrainWaitNanoseconds = 1'000'000;
-// More than the driver's queue can hold: a camera faster than this many
-// frames a pass is taken as broken rather than drained forever.
-constexpr int kMaxDrained = 32;
-// No frame for this long, although the camera is open, counts as a loss.
-constexpr milliseconds kSilentCamera(1000);
-constexpr milliseconds kReopenEvery(1000);
 
 constexpr const char* kNoPictureText = "camera 0 delivers no picture";
 constexpr double kNoPictureTextScale = 0.8;
 constexpr int kNoPictureTextThickness = 2;
 const cv::Scalar kNoPictureTextColour(200, 200, 200);
 
-enum class Take { Frame, NoFrameYet, Failed };
-
 // Black, of the size asked of the camera.
 cv::Mat blankPicture() { return {kFrameHeight, kFrameWidth, CV_8UC3, cv::Scalar::all(0)}; }
 
-bool isDrainable(cv::VideoCapture& capture) { return capture.getBackendName() == "V4L2"; }
-
-// False when the frame last taken is younger than a frame period, so that the
-// driver cannot hold a newer one yet: asking would cost waitAny's shortest
-// wait, a millisecond, every pass. V4L2 stamps frames with the monotonic clock,
-// which steady_clock reads; stamps that do not fit it always say maybe.
-bool nextFrameMayBeReady(cv::VideoCapture& capture) {
-  const double framesPerSecond = capture.get(cv::CAP_PROP_FPS);
-  const double stampMilliseconds = capture.get(cv::CAP_PROP_POS_MSEC);
-  if (framesPerSecond <= 0 || stampMilliseconds <= 0) {
-    return true;
-  }
-  const double nowMilliseconds =
-      std::chrono::duration<double, std::milli>(Clock::now().time_since_epoch()).count();
-  const double age = nowMilliseconds - stampMilliseconds;
-  return age < 0 || age >= 1000.0 / framesPerSecond;
-}
-
-// The newest frame the driver holds: every frame it has filled is taken, and
-// handed back by the next, so the picture is never older than a frame period
-// plus the pass. When it holds none, or after a held pass only stale ones,
-// the next frame is waited for.
-Take takeNewestFrame(cv::VideoCapture& capture, bool afterHeldPass, cv::Mat& frame) {
-  if (!capture.isOpened()) {
-    return Take::Failed;
-  }
-  if (!isDrainable(capture)) {
-    return capture.read(frame) && !frame.empty() ? Take::Frame : Take::Failed;
-  }
-  // waitAny dequeues a frame when one is ready and keeps it until retrieved;
-  // only then does the next call look at the driver's queue again.
-  const std::vector<cv::VideoCapture> streams{capture};
-  std::vector<int> ready;
-  bool took = false;
-  const auto takeReady = [&](std::int64_t waitNanoseconds) {
-    if (!cv::VideoCapture::waitAny(streams, ready, waitNanoseconds)) {
-      return false;
-    }
-    if (!capture.retrieve(frame) || frame.empty()) {
-      return false;
-    }
-    took = true;
-    return true;
-  };
-  try {
-    for (int drained = 0;
-         drained < kMaxDrained && nextFrameMayBeReady(capture) && takeReady(kDrainWaitNanoseconds);
-         ++drained) {
-    }
-    if (!took || afterHeldPass) {
-      takeReady(kFrameWaitNanoseconds);
-    }
-  } catch (const cv::Exception&) {
-    return Take::Failed;  // the device went away under the stream
-  }
-  return took ? Take::Frame : Take::NoFrameYet;
-}
-
-// Whether camera 0 is delivering, with the lines that say when it stops and
-// comes back.
+// Whether camera 0 is delivering, with the lines that say when it stops and comes back.
 class CameraWatch {
  public:
   explicit CameraWatch(Clock::time_point now) : lastFrame(now) {}
 
+  bool isLost() const { return lost; }
+
   void frameArrived(Clock::time_point now) {
     lastFrame = now;
-    if (isLost) {
+    if (lost) {
       std::fprintf(stderr, "[i] camera %d delivers frames again\n", kCameraIndex);
       std::fflush(stderr);
-      isLost = false;
+      lost = false;
     }
   }
 
-  // True when this pass is the one that loses the camera.
-  bool noFrame(Take take, Clock::time_point now) {
-    if (isLost || (take == Take::NoFrameYet && now - lastFrame < kSilentCamera)) {
+  // True when this pass is the one that loses the camera: it is closed, or has been silent
+  // too long.
+  bool noFrame(CameraNews news, Clock::time_point now) {
+    if (lost || (news != CameraNews::Closed && now - lastFrame < kSilentCamera)) {
       return false;
     }
     std::fprintf(stderr, "[!] camera %d delivered no frame\n", kCameraIndex);
     std::fflush(stderr);
-    isLost = true;
-    nextReopen = now + kReopenEvery;
-    return true;
-  }
-
-  bool reopenDue(Clock::time_point now) {
-    if (!isLost || now < nextReopen) {
-      return false;
-    }
-    nextReopen = now + kReopenEvery;
+    lost = true;
     return true;
   }
 
  private:
   Clock::time_point lastFrame;
-  Clock::time_point nextReopen;
-  bool isLost = false;
+  bool lost = false;
 };
 
-// Keeps OpenCV's warnings off the console while it lives.
-class QuietOpenCv {
- public:
-  QuietOpenCv() : level(cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_SILENT)) {}
-  ~QuietOpenCv() { cv::utils::logging::setLogLevel(level); }
-  QuietOpenCv(const QuietOpenCv&) = delete;
-  QuietOpenCv& operator=(const QuietOpenCv&) = delete;
-
- private:
-  cv::utils::logging::LogLevel level;
-};
-
-// Reopening is tried every second while the camera is away; OpenCV's warnings
-// for each failed try would flood the console.
-void reopenQuietly(cv::VideoCapture& capture, const CameraOpener& reopen) {
-  const QuietOpenCv quiet;
-  capture.release();
-  reopen(capture);
+// The camera's frame turned and shown, in the order clone, rotate, show, release.
+void showFrame(const cv::Mat& currentFrame) {
+  cv::Mat workingFrame = currentFrame.clone();
+  rotateImage(workingFrame, kRotationDegrees);
+  cv::imshow(kWindowName, workingFrame);
+  workingFrame.release();
 }
 
 }  // namespace
@@ -190,24 +94,39 @@ void keepFrameBuffersInHeap() {
 
 bool isEndKey(int keyCode) { return static_cast<signed char>(keyCode) == kEndKey; }
 
+namespace {
+
+// Asks an open camera for the frame size; it may give another, which the loop shows as given.
+void askFrameSize(cv::VideoCapture& capture) {
+  capture.set(cv::CAP_PROP_FRAME_WIDTH, kFrameWidth);
+  capture.set(cv::CAP_PROP_FRAME_HEIGHT, kFrameHeight);
+}
+
+}  // namespace
+
 bool openCamera(cv::VideoCapture& capture) {
 #ifdef __linux__
   // GStreamer, which OpenCV tries first where its V4L2 plug-in is installed,
   // keeps frames of its own that the loop cannot drain. A failed V4L2 try is
   // quiet: OpenCV's own choice, tried next, says why it finds no camera.
-  bool opened = false;
   {
     const QuietOpenCv quiet;
-    opened = capture.open(kCameraIndex, cv::CAP_V4L2);
+    if (capture.open(kCameraIndex, cv::CAP_V4L2)) {
+      askFrameSize(capture);
+      return true;
+    }
   }
-  if (!opened) {
-    capture.open(kCameraIndex, cv::CAP_ANY);
-  }
-#else
-  capture.open(kCameraIndex, cv::CAP_ANY);
 #endif
-  capture.set(cv::CAP_PROP_FRAME_WIDTH, kFrameWidth);
-  capture.set(cv::CAP_PROP_FRAME_HEIGHT, kFrameHeight);
+  capture.open(kCameraIndex, cv::CAP_ANY);
+  askFrameSize(capture);
+  return capture.isOpened();
+}
+
+bool reopenCamera(cv::VideoCapture& capture, int backend) {
+  // OpenCV's own choice would load every back end it has on each try, Debian's gPhoto2 one
+  // with its camera libraries among them, which costs time and memory every second.
+  capture.open(kCameraIndex, backend);
+  askFrameSize(capture);
   return capture.isOpened();
 }
 
@@ -230,29 +149,29 @@ void openCaptureWindow() {
 }
 
 void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
-  cv::Mat currentFrame;  // owned by the grab; refilled in place every pass
-  cv::Mat workingFrame;
+  CameraFeed feed(capture, reopen);
+  cv::Mat currentFrame;  // the feed's newest frame, the loop's until the next is taken
   CameraWatch watch(Clock::now());
-  Clock::time_point lastTaken = Clock::now();
-  do {
-    const bool afterHeldPass = Clock::now() - lastTaken > kHeldPass;
-    const Take take = takeNewestFrame(capture, afterHeldPass, currentFrame);
+  for (;;) {
+    // Paced by the camera: each frame is shown as soon as the feed has it, and window events
+    // are handled after it; without a camera the key wait paces the loop.
+    const milliseconds frameWait = watch.isLost() ? milliseconds(0) : kKeyWait;
+    const CameraNews news = feed.next(currentFrame, frameWait);
     const Clock::time_point now = Clock::now();
-    lastTaken = now;
-    if (take == Take::Frame) {
+    if (news == CameraNews::Frame) {
       watch.frameArrived(now);
-      workingFrame = currentFrame.clone();
-      rotateImage(workingFrame, kRotationDegrees);
-      cv::imshow(kWindowName, workingFrame);
-      workingFrame.release();
-    } else if (watch.noFrame(take, now)) {
+      showFrame(currentFrame);
+    } else if (watch.noFrame(news, now)) {
       cv::imshow(kWindowName, noPictureImage());
     }
-    if (watch.reopenDue(now)) {
-      reopenQuietly(capture, reopen);
+    const int key = cv::waitKey(watch.isLost() ? static_cast<int>(kKeyWait.count()) : 1);
+    // Once a pass, after the window's events: what ends the loop.
+    if (endRequested(key)) {
+      break;
     }
     keepCommandLinkAlive();
-  } while (!endRequested(cv::waitKey(kKeyWaitMilliseconds)));
+  }
+  feed.stop();
 }
 
 int runServoCam() {

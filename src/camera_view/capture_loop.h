@@ -1,8 +1,9 @@
 #pragma once
 
-#include <functional>
 #include <opencv2/highgui.hpp>
 #include <opencv2/videoio.hpp>
+
+#include "camera_feed.h"
 
 inline constexpr const char* kWindowName = "capture";
 // The picture's size with the sliders under it. Without GUI_NORMAL, Qt (the
@@ -15,13 +16,13 @@ inline constexpr int kWindowFlags = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
 bool isEndKey(int keyCode);
 
 // Opens camera 0 into capture and asks it for 640x480 frames. On Linux through
-// V4L2 first, the back end whose queue the loop can drain; when that cannot
-// open it, through OpenCV's own choice. True when the camera is open.
+// V4L2 first, the back end whose frames the feed takes as the driver fills them;
+// when that cannot open it, through OpenCV's own choice. True when the camera
+// is open.
 bool openCamera(cv::VideoCapture& capture);
 
-// What the loop calls, about once a second while no frame comes, to open the
-// camera again.
-using CameraOpener = std::function<bool(cv::VideoCapture&)>;
+// Opens camera 0 again, through backend only, and asks it for 640x480 frames.
+bool reopenCamera(cv::VideoCapture& capture, int backend);
 
 // The picture shown while the camera delivers none: black, of the size asked
 // of the camera, with a line of text saying so.
@@ -33,10 +34,12 @@ void openCaptureWindow();
 
 // Shows frames from capture, each turned a quarter turn anticlockwise, in the
 // window (made before the call) until the end key or the window's close (see
-// endRequested); each pass shows the newest frame the camera holds.
+// endRequested): each frame as soon as the camera has it, and only the newest.
+// Window events are handled after every frame and at least every 33 ms.
 // Without frames it shows noPictureImage, reports the loss once and reopens the
-// camera with reopen until frames come again. Keys and sliders work throughout.
-void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen = openCamera);
+// camera with reopen until frames come again. Keys and sliders work throughout,
+// however slow the camera.
+void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen = reopenCamera);
 
 // Keeps freed frame-sized buffers in the heap for the next pass, where the C
 // library would otherwise hand them back to the system and fault them in

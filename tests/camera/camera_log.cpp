@@ -17,8 +17,14 @@ CameraLog readCameraLog(const std::string& path) {
       words >> log.epoch >> log.period;
     } else if (kind == "fill") {
       std::uint32_t number = 0;
-      words >> number;
+      std::uint32_t sequence = 0;
+      unsigned buffer = 0;
+      std::string quality;
+      words >> number >> sequence >> buffer >> quality;
       log.filled.push_back(number);
+      if (quality == "bad") {
+        log.bad.push_back(number);
+      }
     } else if (kind == "drop") {
       std::uint32_t number = 0;
       words >> number;

@@ -14,6 +14,7 @@ struct CameraLog {
   Nanoseconds epoch = 0;   // frame N was taken at epoch + N * period (CLOCK_MONOTONIC)
   Nanoseconds period = 0;  // 0 until the camera was first opened
   std::vector<std::uint32_t> filled;
+  std::vector<std::uint32_t> bad;  // filled with a buffer that holds no whole picture
   std::vector<std::uint32_t> dropped;
   struct Dequeued {
     std::uint32_t number;

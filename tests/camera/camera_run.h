@@ -2,6 +2,7 @@
 // preloads it into the program alone (not into the tools that set up the private /dev).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,11 +18,28 @@ struct CameraSettings {
   int replugAfterMs = 0;  // 0: never
   int stallAfterMs = 0;   // 0: never; delivers nothing from then on, for stallForMs
   int stallForMs = 0;
+  int firstFrameAfterMs = 0;     // a slow start: nothing for this long after stream on
+  std::string reportedInterval;  // "N/D" reported as the frame interval; empty: the real one
+  bool noParm = false;           // G_PARM and S_PARM unanswered
+  std::string stampClock = "MONOTONIC";  // or REALTIME
+  int stampShiftMs = 0;
+  int badEvery = 0;               // every Nth frame a bad buffer; 0: none
+  std::string badKind = "EMPTY";  // or TRUNCATED, GARBAGE
   std::string logPath;
 };
 
 // The environment entries for settings.
 std::vector<std::string> cameraEnvironment(const CameraSettings& settings);
+
+// What the kernel says a process has used: processor time in user and system mode, and its
+// resident memory.
+struct ProcessUsage {
+  double cpuSeconds = 0;
+  long residentKilobytes = 0;
+};
+
+// Nothing when the process is gone.
+std::optional<ProcessUsage> processUsage(pid_t process);
 
 // options with command run through env with the camera library preloaded, and settings added
 // to its environment.

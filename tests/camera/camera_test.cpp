@@ -1,7 +1,8 @@
 // The built servo-cam with a camera at /dev/video0, the emulated one (v4l2_camera.cpp)
 // preloaded into it, on a virtual display with its serial port a pty in a private /dev: the
 // turned picture from the formats and sizes cameras offer, how old the picture on screen is,
-// unplugging and plugging back, and no camera at all.
+// the quirks of real drivers, a camera that is slow, stalls or is away while the window stays
+// quick, unplugging and plugging back, and no camera at all.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <ostream>
+#include <sstream>
 #include <thread>
 
 #include "camera_log.h"
@@ -90,6 +92,20 @@ bool showsNoPicture(const cv::Mat& shot) {
   return cv::countNonZero(outside > 40) == 0 && cv::countNonZero(grey(textBand) > 100) > 200;
 }
 
+// The lines of stderr that are not the program's own ("[i] ..." and "[!] ..."): OpenCV's
+// warnings and whatever else a library prints.
+std::vector<std::string> foreignLines(const std::string& text) {
+  std::vector<std::string> foreign;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.rfind("[i] ", 0) != 0 && line.rfind("[!] ", 0) != 0) {
+      foreign.push_back(line);
+    }
+  }
+  return foreign;
+}
+
 class CameraProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -103,6 +119,11 @@ class CameraProgramTest : public ::testing::Test {
       GTEST_SKIP() << "no virtual display: " << started.reason;
     }
     camera.logPath = scratchPath("log", ".txt");
+    // Qt says on stderr when it has to make a runtime directory of its own.
+    std::string runtime = scratchPath("runtime", "-XXXXXX");
+    if (::mkdtemp(runtime.data()) != nullptr) {
+      runtimeDir = runtime;
+    }
   }
 
   // What a passing test leaves behind goes; a failing one's files stay for a look.
@@ -112,6 +133,9 @@ class CameraProgramTest : public ::testing::Test {
       for (const std::string& shot : shots) {
         ::unlink(shot.c_str());
       }
+    }
+    if (!runtimeDir.empty()) {
+      support::runTool({"rm", "-rf", runtimeDir});
     }
   }
 
@@ -123,6 +147,18 @@ class CameraProgramTest : public ::testing::Test {
         harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), port.slavePath());
     if (withCamera) {
       options = camera_stamp::withCamera(options, V4L2_CAMERA_LIBRARY, camera);
+    }
+    if (!runtimeDir.empty()) {
+      options.environment.push_back("XDG_RUNTIME_DIR=" + runtimeDir);
+    }
+    if (everyBackEnd) {
+      // As on a user's machine: OpenCV's own choice of back end may try them all.
+      auto& environment = options.environment;
+      environment.erase(std::remove_if(environment.begin(), environment.end(),
+                                       [](const std::string& entry) {
+                                         return entry.rfind("OPENCV_VIDEOIO_PRIORITY_", 0) == 0;
+                                       }),
+                        environment.end());
     }
     const support::Outcome started = program.start(options);
     ASSERT_TRUE(started.ok) << started.reason;
@@ -165,7 +201,9 @@ class CameraProgramTest : public ::testing::Test {
   support::Process program;
   harness::WindowId window = 0;
   CameraSettings camera;
-  std::string shotPath;  // the latest shot
+  std::string runtimeDir;     // the program's XDG_RUNTIME_DIR
+  bool everyBackEnd = false;  // leave gPhoto2 in OpenCV's choice, as it is outside the tests
+  std::string shotPath;       // the latest shot
   std::vector<std::string> shots;
 };
 
@@ -438,5 +476,223 @@ TEST_F(CameraProgramTest, WithoutACameraTheWindowSaysSoAtFullSizeAndKeepsTryingQ
     ::unlink(shotPath.c_str());
   }
 }
+
+// ------------------------------------------------------------------ what drivers get wrong
+
+// A driver that reports what is not so, sends buffers that hold no picture, or is merely slow:
+// the picture is as current as a well-behaved camera's, no loss is reported, and stderr has
+// nothing but the program's lines.
+struct QuirkCase {
+  const char* name;
+  void (*apply)(CameraSettings&);
+};
+
+void PrintTo(const QuirkCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+const QuirkCase kQuirkCases[] = {
+    {"reports_0_over_0", [](CameraSettings& c) { c.reportedInterval = "0/0"; }},
+    {"reports_1_over_0", [](CameraSettings& c) { c.reportedInterval = "1/0"; }},
+    {"reports_5_fps", [](CameraSettings& c) { c.reportedInterval = "1/5"; }},
+    {"reports_30_sends_60",
+     [](CameraSettings& c) {
+       c.framesPerSecond = 60;
+       c.reportedInterval = "1/30";
+     }},
+    {"no_g_parm", [](CameraSettings& c) { c.noParm = true; }},
+    {"stamps_from_wall_clock", [](CameraSettings& c) { c.stampClock = "REALTIME"; }},
+    {"stamps_50ms_ahead", [](CameraSettings& c) { c.stampShiftMs = 50; }},
+    {"empty_mjpeg_buffers",
+     [](CameraSettings& c) {
+       c.format = "MJPEG";
+       c.badEvery = 20;
+       c.badKind = "EMPTY";
+     }},
+    {"truncated_mjpeg_buffers",
+     [](CameraSettings& c) {
+       c.format = "MJPEG";
+       c.badEvery = 10;
+       c.badKind = "TRUNCATED";
+     }},
+    {"garbled_mjpeg_buffers",
+     [](CameraSettings& c) {
+       c.format = "MJPEG";
+       c.badEvery = 10;
+       c.badKind = "GARBAGE";
+     }},
+    {"slow_start_2s", [](CameraSettings& c) { c.firstFrameAfterMs = 2000; }},
+    {"fps2", [](CameraSettings& c) { c.framesPerSecond = 2; }},
+    {"fps1", [](CameraSettings& c) { c.framesPerSecond = 1; }},
+};
+
+// On top of half a frame period, the mean wait for a new frame: taking, turning and showing.
+constexpr double kShowMs = 10.0;
+// The share of the camera's good frames that must show as distinct pictures.
+constexpr double kShownShare = 0.7;
+
+class CameraQuirkTest : public CameraProgramTest,
+                        public ::testing::WithParamInterface<QuirkCase> {};
+
+TEST_P(CameraQuirkTest, ThePictureIsAsCurrentAsAWellBehavedCamerasAndStderrHasOnlyOurLines) {
+  GetParam().apply(camera);
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  ASSERT_TRUE(showsTurnedFrame(
+      shotUntil(GetParam().name,
+                [&](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); }),
+      kAskedSize))
+      << "see " << shotPath << "; stderr: " << program.errors().text();
+  ::unlink(shotPath.c_str());
+
+  const std::vector<Sample> samples = sampleSteadyState();
+  const camera_stamp::CameraLog log = camera_stamp::readCameraLog(camera.logPath);
+  const AgeFigures figures = camera_stamp::ageFigures(samples, log);
+  const auto showsBadFrame = [&](const Sample& sample) {
+    return sample.number &&
+           std::find(log.bad.begin(), log.bad.end(), *sample.number) != log.bad.end();
+  };
+  EXPECT_EQ(std::count_if(samples.begin(), samples.end(), showsBadFrame), 0)
+      << "a buffer without a whole picture was shown";
+  const double periodMs = 1000.0 / camera.framesPerSecond;
+  const double goodShare = camera.badEvery > 0 ? 1.0 - 1.0 / camera.badEvery : 1.0;
+  RecordProperty("mean_age_ms", std::to_string(figures.meanAgeMs));
+  RecordProperty("distinct_per_second", std::to_string(figures.distinctPerSecond));
+  EXPECT_GT(figures.readSamples, figures.unreadSamples) << "the frame number was mostly unreadable";
+  EXPECT_LE(figures.meanAgeMs, periodMs / 2 + kShowMs + kBusyMarginMs)
+      << "max " << figures.maxAgeMs << " ms, " << figures.distinctPerSecond << " frames/s";
+  EXPECT_GE(figures.distinctPerSecond, camera.framesPerSecond * goodShare * kShownShare);
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
+  EXPECT_EQ(program.errors().text().find(harness::kNoFrameLine), std::string::npos)
+      << "a camera that delivers was called lost";
+  EXPECT_EQ(foreignLines(program.errors().text()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Quirks, CameraQuirkTest, ::testing::ValuesIn(kQuirkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ a camera that holds up
+
+// While the camera delivers nothing and the program reopens it (OpenCV's first grab after an
+// open waits up to 10 s for a frame), the window stays as quick as with a camera.
+struct HoldCase {
+  const char* name;
+  void (*apply)(CameraSettings&);
+};
+
+void PrintTo(const HoldCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+const HoldCase kHoldCases[] = {
+    {"stalled",
+     [](CameraSettings& c) {
+       c.stallAfterMs = 3000;
+       c.stallForMs = 600000;
+     }},
+    {"never_starts", [](CameraSettings& c) { c.firstFrameAfterMs = 600000; }},
+    {"unplugged", [](CameraSettings& c) { c.unplugAfterMs = 3000; }},
+};
+
+// A reopen is under way this long after the loss is reported: it comes a second after it.
+constexpr Milliseconds kIntoTheReopen(1500);
+constexpr Milliseconds kClickReachesLine(300);
+#ifdef SERVO_CAM_SANITIZED
+// The sanitizers' leak check at exit comes on top.
+constexpr Milliseconds kEscapeEnds(3000);
+#else
+constexpr Milliseconds kEscapeEnds(1000);
+#endif
+
+class CameraHoldTest : public CameraProgramTest, public ::testing::WithParamInterface<HoldCase> {};
+
+TEST_P(CameraHoldTest, SlidersAndEscapeStayQuick) {
+  GetParam().apply(camera);
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  ASSERT_TRUE(program.errors().waitFor(harness::kNoFrameLine, kLiveTimeout))
+      << "the loss went unreported; stderr: " << program.errors().text();
+  // Where the sliders are once the window shows its picture, the camera's or the black one.
+  const std::vector<harness::SliderTrack> tracks = harness::waitForSliderTracks(
+      display.name(), window, scratchPath("tracks", ".png"), kLiveTimeout);
+  ASSERT_EQ(tracks.size(), harness::kSliderCount);
+  std::this_thread::sleep_for(kIntoTheReopen);
+
+  const support::Clock::time_point dragAt = support::Clock::now();
+  ASSERT_TRUE(
+      harness::dragSliderToEnd(display.name(), window, tracks[0], harness::SliderEnd::Right));
+  std::vector<harness::ReceivedFrame> frames;
+  const harness::Outcome sent =
+      harness::awaitDragFrames(port.far(), harness::kSliderDrags[0], 0, frames);
+  ASSERT_TRUE(sent.ok) << sent.reason;
+  const auto firstFrameAfter = frames.front().at - dragAt;
+  RecordProperty("drag_to_line_ms",
+                 std::to_string(std::chrono::duration_cast<Milliseconds>(firstFrameAfter).count()));
+  EXPECT_LE(firstFrameAfter, kClickReachesLine);
+
+  const support::Clock::time_point escapeAt = support::Clock::now();
+  ASSERT_TRUE(harness::pressKey(display.name(), window, "Escape"));
+  const std::optional<int> status = program.exitWithin(kEscapeEnds);
+  EXPECT_EQ(status, std::optional<int>(0))
+      << "still running " << kEscapeEnds.count() << " ms after Escape";
+  if (!status) {
+    program.waitForExit(harness::kExitTimeout);
+  }
+  RecordProperty(
+      "escape_to_exit_ms",
+      std::to_string(
+          std::chrono::duration_cast<Milliseconds>(support::Clock::now() - escapeAt).count()));
+  EXPECT_EQ(harness::occurrences(program.errors().text(), harness::kNoFrameLine), 1u);
+  EXPECT_EQ(foreignLines(program.errors().text()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Holds, CameraHoldTest, ::testing::ValuesIn(kHoldCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ a camera away for long
+
+// While no camera delivers, reopening it once a second costs little: processor time and memory
+// as the kernel counts them for the process, over most of a minute.
+struct AwayCase {
+  const char* name;
+  bool unplugged;  // otherwise there never was a camera
+};
+
+void PrintTo(const AwayCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+const AwayCase kAwayCases[] = {{"never_there", false}, {"unplugged", true}};
+
+// Past the start: the first open through every back end, the window painted.
+constexpr Milliseconds kAwayWarmUp(5000);
+constexpr Milliseconds kAwayMeasured(45000);
+constexpr double kAwayCpuShare = 0.03;
+// The memory that may come and go in a minute without growing for good (a leak of 150 kB a
+// reopen, as each try of every back end once cost, grows by megabytes).
+constexpr long kAwayMemoryKilobytes = 512;
+
+class CameraAwayTest : public CameraProgramTest, public ::testing::WithParamInterface<AwayCase> {};
+
+TEST_P(CameraAwayTest, ReopeningForAMinuteCostsLittleProcessorAndNoMemory) {
+#ifdef SERVO_CAM_SANITIZED
+  GTEST_SKIP() << "under the sanitizers the process's time and memory are theirs as much as "
+                  "the program's";
+#endif
+  everyBackEnd = true;
+  camera.unplugAfterMs = 1000;
+  ASSERT_NO_FATAL_FAILURE(startProgram(GetParam().unplugged));
+  ASSERT_TRUE(program.errors().waitFor(harness::kNoFrameLine, kLiveTimeout));
+  std::this_thread::sleep_for(kAwayWarmUp);
+
+  const auto before = camera_stamp::processUsage(program.id());
+  std::this_thread::sleep_for(kAwayMeasured);
+  const auto after = camera_stamp::processUsage(program.id());
+  ASSERT_TRUE(before && after) << "the program's /proc entry went away";
+  const double cpuShare = (after->cpuSeconds - before->cpuSeconds) /
+                          std::chrono::duration<double>(kAwayMeasured).count();
+  const long grown = after->residentKilobytes - before->residentKilobytes;
+  RecordProperty("cpu_percent", std::to_string(100 * cpuShare));
+  RecordProperty("memory_grown_kb", std::to_string(grown));
+  EXPECT_LE(cpuShare, kAwayCpuShare);
+  EXPECT_LE(grown, kAwayMemoryKilobytes);
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
+  EXPECT_EQ(harness::occurrences(program.errors().text(), harness::kNoFrameLine), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Away, CameraAwayTest, ::testing::ValuesIn(kAwayCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

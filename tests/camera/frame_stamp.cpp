@@ -96,6 +96,11 @@ std::optional<std::uint32_t> readNumber(const cv::Mat& picture, bool turned) {
   return number;
 }
 
+cv::Rect numberArea(cv::Size size) {
+  const int side = cellSide(size);
+  return {cellOrigin(size, 0, 0), cellOrigin(size, kNumberBits - 1, 1) + cv::Point(side, side)};
+}
+
 cv::Rect turnedNumberArea(cv::Size size) {
   const int side = cellSide(size);
   cv::Rect area;

@@ -33,6 +33,9 @@ cv::Point turnedAnticlockwise(cv::Size size, cv::Point inFrame);
 // above. Nothing when the cells do not hold a number and its complement.
 std::optional<std::uint32_t> readNumber(const cv::Mat& picture, bool turned);
 
+// The smallest rectangle of the frame that holds every cell: all that drawNumber changes.
+cv::Rect numberArea(cv::Size size);
+
 // The smallest rectangle of the turned picture that holds every cell.
 cv::Rect turnedNumberArea(cv::Size size);
 

@@ -19,9 +19,18 @@
 //   V4L2_CAMERA_REPLUG_MS  plug back in this long after the unplug (default: never)
 //   V4L2_CAMERA_STALL_MS   stop delivering this long after the first open, still plugged in
 //                       and answering (default: never), for V4L2_CAMERA_STALL_FOR_MS
+//   V4L2_CAMERA_FIRST_FRAME_MS  a slow start: nothing for this long after each stream on
+//   The quirks of real drivers, each off by default:
+//   V4L2_CAMERA_REPORTED_INTERVAL  the frame interval G_PARM, S_PARM and ENUM_FRAMEINTERVALS
+//                       report, as N/D seconds (0/0 and 1/0 included), whatever the real one
+//   V4L2_CAMERA_NO_PARM  1: G_PARM and S_PARM, optional ioctls, answer ENOTTY
+//   V4L2_CAMERA_STAMP_CLOCK  REALTIME: time stamps from the wall clock, though flagged monotonic
+//   V4L2_CAMERA_STAMP_SHIFT_MS  added to every time stamp (ahead of the clock when positive)
+//   V4L2_CAMERA_BAD_EVERY  every Nth frame is a bad buffer, of the kind V4L2_CAMERA_BAD:
+//                       EMPTY (bytesused 0), TRUNCATED (its first quarter) or GARBAGE (noise)
 //   V4L2_CAMERA_LOG     a file to write the clock and every fill, drop and dequeue to:
 //                         clock EPOCH_NS PERIOD_NS   frame N was taken at EPOCH_NS + N * PERIOD_NS
-//                         fill N SEQUENCE BUFFER | drop N | dqbuf N SEQUENCE NOW_NS
+//                         fill N SEQUENCE BUFFER [bad] | drop N | dqbuf N SEQUENCE NOW_NS
 //                         unplug | replug | stall | resume | stream on|off | reqbufs COUNT
 //                         ioctl REQUEST (one it does not answer)
 #include <dlfcn.h>
@@ -110,11 +119,25 @@ struct Settings {
   Nanoseconds replugAfter = 0;
   Nanoseconds stallAfter = 0;  // 0: never
   Nanoseconds stallFor = 0;
+  Nanoseconds firstFrameAfter = 0;
+  v4l2_fract reportedInterval{0, 0};  // {0, 0} with reportsInterval false: the real one
+  bool reportsInterval = false;
+  bool answersParm = true;
+  bool realtimeStamps = false;
+  Nanoseconds stampShift = 0;
+  std::uint32_t badEvery = 0;  // 0: never
+  std::string badKind = "EMPTY";
   std::string logPath;
 };
 
 Nanoseconds millisecondsFrom(const char* text) {
   return text ? std::atoll(text) * kPerMillisecond : 0;
+}
+
+Nanoseconds realtimeNow() {
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return now.tv_sec * kPerSecond + now.tv_nsec;
 }
 
 Settings readSettings() {
@@ -146,6 +169,28 @@ Settings readSettings() {
   settings.replugAfter = millisecondsFrom(std::getenv("V4L2_CAMERA_REPLUG_MS"));
   settings.stallAfter = millisecondsFrom(std::getenv("V4L2_CAMERA_STALL_MS"));
   settings.stallFor = millisecondsFrom(std::getenv("V4L2_CAMERA_STALL_FOR_MS"));
+  settings.firstFrameAfter = millisecondsFrom(std::getenv("V4L2_CAMERA_FIRST_FRAME_MS"));
+  if (const char* interval = std::getenv("V4L2_CAMERA_REPORTED_INTERVAL")) {
+    unsigned numerator = 0;
+    unsigned denominator = 0;
+    if (std::sscanf(interval, "%u/%u", &numerator, &denominator) == 2) {
+      settings.reportedInterval = {numerator, denominator};
+      settings.reportsInterval = true;
+    }
+  }
+  if (const char* noParm = std::getenv("V4L2_CAMERA_NO_PARM")) {
+    settings.answersParm = std::string(noParm) != "1";
+  }
+  if (const char* clock = std::getenv("V4L2_CAMERA_STAMP_CLOCK")) {
+    settings.realtimeStamps = std::string(clock) == "REALTIME";
+  }
+  settings.stampShift = millisecondsFrom(std::getenv("V4L2_CAMERA_STAMP_SHIFT_MS"));
+  if (const char* every = std::getenv("V4L2_CAMERA_BAD_EVERY")) {
+    settings.badEvery = static_cast<std::uint32_t>(std::max(0, std::atoi(every)));
+  }
+  if (const char* kind = std::getenv("V4L2_CAMERA_BAD")) {
+    settings.badKind = kind;
+  }
   if (const char* log = std::getenv("V4L2_CAMERA_LOG")) {
     settings.logPath = log;
   }
@@ -281,6 +326,38 @@ class Camera {
     return best;
   }
 
+  v4l2_fract reportedInterval() const {
+    return settings.reportsInterval
+               ? settings.reportedInterval
+               : v4l2_fract{1, static_cast<std::uint32_t>(settings.framesPerSecond)};
+  }
+
+  // The time stamp a driver with these quirks gives a frame taken at (monotonic).
+  Nanoseconds stampFor(Nanoseconds at) const {
+    const Nanoseconds clock = settings.realtimeStamps ? at + realtimeNow() - monotonicNow() : at;
+    return clock + settings.stampShift;
+  }
+
+  bool isBadFrame(std::uint32_t number) const {
+    return settings.badEvery > 0 && number % settings.badEvery == 0;
+  }
+
+  // Spoils a filled buffer as a driver does that lost part of a frame on the bus.
+  void spoil(Buffer& buffer, std::uint32_t number) const {
+    if (settings.badKind == "TRUNCATED") {
+      buffer.state.bytesused /= 4;
+    } else if (settings.badKind == "GARBAGE") {
+      auto* bytes = static_cast<unsigned char*>(buffer.memory);
+      std::uint32_t noise = number * 2654435761U;
+      for (std::uint32_t i = 0; i < buffer.state.bytesused; ++i) {
+        noise = noise * 1664525U + 1013904223U;
+        bytes[i] = static_cast<unsigned char>(noise >> 24);
+      }
+    } else {
+      buffer.state.bytesused = 0;
+    }
+  }
+
   int fail(int error) {
     errno = error;
     return -1;
@@ -330,6 +407,7 @@ class Camera {
   void tick(std::uint32_t number, Nanoseconds at);
   void fill(Buffer& buffer, const std::vector<unsigned char>& image);
   std::vector<unsigned char> renderFrame(cv::Size frameSize, std::uint32_t number);
+  void packYuyv(const cv::Rect& band);
   void unplugNow();
 
   const Settings settings;
@@ -342,6 +420,7 @@ class Camera {
   bool unplugged = false;  // once: the unplug and the replug happen one time each
   bool stalled = false;
   bool clockStarted = false;
+  Nanoseconds streamStartedAt = 0;
   Nanoseconds epoch = 0;
   Nanoseconds period = 0;
 
@@ -354,7 +433,8 @@ class Camera {
   int streamer = -1;  // the handle that owns the buffers
   std::uint32_t sequence = 0;
 
-  cv::Mat frameCache;  // the clock thread's: the marks drawn once per size
+  cv::Mat frameCache;                    // the clock thread's: the marks drawn once per size
+  std::vector<unsigned char> yuyvCache;  // frameCache packed as YUYV
 };
 
 Camera& camera() {
@@ -501,7 +581,7 @@ int Camera::ioctl(int fd, unsigned long request, void* argument) {
         return fail(EINVAL);
       }
       interval.type = V4L2_FRMIVAL_TYPE_DISCRETE;
-      interval.discrete = {1, static_cast<std::uint32_t>(settings.framesPerSecond)};
+      interval.discrete = reportedInterval();
       return 0;
     }
     case VIDIOC_G_FMT:
@@ -530,6 +610,9 @@ int Camera::ioctl(int fd, unsigned long request, void* argument) {
     }
     case VIDIOC_G_PARM:
     case VIDIOC_S_PARM: {
+      if (!settings.answersParm) {
+        return fail(ENOTTY);
+      }
       auto& parameters = *static_cast<v4l2_streamparm*>(argument);
       if (parameters.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
         return fail(EINVAL);
@@ -537,8 +620,7 @@ int Camera::ioctl(int fd, unsigned long request, void* argument) {
       // One frame rate only: whatever is asked, this is what it runs at.
       parameters.parm.capture = {};
       parameters.parm.capture.capability = V4L2_CAP_TIMEPERFRAME;
-      parameters.parm.capture.timeperframe = {1,
-                                              static_cast<std::uint32_t>(settings.framesPerSecond)};
+      parameters.parm.capture.timeperframe = reportedInterval();
       parameters.parm.capture.readbuffers = 0;
       return 0;
     }
@@ -562,6 +644,7 @@ int Camera::ioctl(int fd, unsigned long request, void* argument) {
       }
       if (!streaming) {
         streaming = true;
+        streamStartedAt = monotonicNow();
         sequence = 0;
         writeLog({"stream", "on"});
       }
@@ -647,29 +730,43 @@ void Camera::unplugNow() {
 }
 
 std::vector<unsigned char> Camera::renderFrame(cv::Size frameSize, std::uint32_t number) {
-  if (frameCache.size() != frameSize) {
+  const bool sizeChanged = frameCache.size() != frameSize;
+  if (sizeChanged) {
     frameCache = camera_stamp::stampedFrame(frameSize, number);
   }
   camera_stamp::drawNumber(frameCache, number);
-  std::vector<unsigned char> image;
   if (settings.pixelFormat == V4L2_PIX_FMT_MJPEG) {
+    std::vector<unsigned char> image;
     cv::imencode(".jpg", frameCache, image, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality});
     return image;
   }
+  // Only the rows of the number change from frame to frame: the rest is packed once, so that
+  // the camera keeps its pace in a slow (sanitized) build on a busy machine.
+  if (sizeChanged) {
+    yuyvCache.resize(static_cast<std::size_t>(frameSize.width) * frameSize.height * 2);
+    packYuyv(cv::Rect(cv::Point(0, 0), frameSize));
+  } else {
+    const cv::Rect cells = camera_stamp::numberArea(frameSize);
+    packYuyv(cv::Rect(0, cells.y, frameSize.width, cells.height));
+  }
+  return yuyvCache;
+}
+
+// Packs the rows of band from frameCache into yuyvCache, two pixels in four bytes.
+void Camera::packYuyv(const cv::Rect& band) {
   cv::Mat yuv;
-  cv::cvtColor(frameCache, yuv, cv::COLOR_BGR2YUV);  // full-range Y, U, V per pixel
-  image.resize(static_cast<std::size_t>(frameSize.width) * frameSize.height * 2);
-  unsigned char* out = image.data();
-  for (int y = 0; y < frameSize.height; ++y) {
+  cv::cvtColor(frameCache(band), yuv, cv::COLOR_BGR2YUV);  // full-range Y, U, V per pixel
+  const std::size_t rowBytes = static_cast<std::size_t>(frameCache.cols) * 2;
+  for (int y = 0; y < band.height; ++y) {
     const cv::Vec3b* row = yuv.ptr<cv::Vec3b>(y);
-    for (int x = 0; x + 1 < frameSize.width; x += 2) {
+    unsigned char* out = yuyvCache.data() + static_cast<std::size_t>(band.y + y) * rowBytes;
+    for (int x = 0; x + 1 < band.width; x += 2) {
       *out++ = row[x][0];
       *out++ = static_cast<unsigned char>((row[x][1] + row[x + 1][1]) / 2);
       *out++ = row[x + 1][0];
       *out++ = static_cast<unsigned char>((row[x][2] + row[x + 1][2]) / 2);
     }
   }
-  return image;
 }
 
 void Camera::fill(Buffer& buffer, const std::vector<unsigned char>& image) {
@@ -697,8 +794,8 @@ void Camera::tick(std::uint32_t number, Nanoseconds at) {
       stalled = stalledNow;
     }
   }
-  if (!streaming || stalled) {
-    return;  // a stalled sensor sends nothing, not even frames to drop
+  if (!streaming || stalled || at < streamStartedAt + settings.firstFrameAfter) {
+    return;  // a stalled or starting sensor sends nothing, not even frames to drop
   }
   const std::uint32_t frameSequence = sequence++;
   if (pending.empty()) {
@@ -721,11 +818,16 @@ void Camera::tick(std::uint32_t number, Nanoseconds at) {
   buffer.state.field = V4L2_FIELD_NONE;
   buffer.state.flags = V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE |
                        V4L2_BUF_FLAG_TIMESTAMP_MONOTONIC | V4L2_BUF_FLAG_TSTAMP_SRC_SOE;
-  buffer.state.timestamp.tv_sec = at / kPerSecond;
-  buffer.state.timestamp.tv_usec = (at % kPerSecond) / 1000;
+  const Nanoseconds stamp = stampFor(at);
+  buffer.state.timestamp.tv_sec = stamp / kPerSecond;
+  buffer.state.timestamp.tv_usec = (stamp % kPerSecond) / 1000;
   buffer.frameNumber = number;
+  const bool bad = isBadFrame(number);
+  if (bad) {
+    spoil(buffer, number);
+  }
   writeLog({"fill", std::to_string(number), std::to_string(frameSequence),
-            std::to_string(buffer.state.index)});
+            std::to_string(buffer.state.index) + (bad ? " bad" : "")});
   const bool wasEmpty = done.empty();
   done.push_back(buffer.state.index);
   if (wasEmpty) {

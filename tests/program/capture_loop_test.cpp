@@ -172,7 +172,7 @@ class CaptureLoopTest : public ::testing::Test {
       user.survivedOtherKey = !loopEnded;
       user.escapeSent = harness::pressKey(display, *user.window, "Escape");
     });
-    runCaptureLoop(capture, [](cv::VideoCapture&) { return false; });  // no camera to reopen
+    runCaptureLoop(capture, [](cv::VideoCapture&, int) { return false; });  // no camera to reopen
     loopEnded = true;
     userThread.join();
     stderrCapture.stop();

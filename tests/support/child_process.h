@@ -50,6 +50,8 @@ class Process {
   const TimedReader& errors() const { return *stderrReader; }
   // Started and not yet seen to end.
   bool running();
+  // The program's process id (the private /dev's set-up execs it); -1 before a start.
+  pid_t id() const { return pid; }
   // The exit status, or nothing when it did not end in time (it is killed then).
   std::optional<ExitStatus> waitForExit(Milliseconds timeout);
   // The exit status if it ends within timeout; otherwise nothing, and it keeps running.
