@@ -180,32 +180,31 @@ TEST_F(WineComPort, OpensAt9600_8N1AndSendsEveryByteUnaltered) {
   EXPECT_SCENARIO_PASSED(result);
 }
 
-TEST_F(WineComPort, WriteFailsOnceTheFarEndHasGone) {
-  PtyPair terminal;
-  ASSERT_NO_FATAL_FAILURE(mapFarEnd(kFarEndPty, terminal));
-  Scenario scenario(setup, "LivePort.WriteFailsOnceTheFarEndHasGoneAndIsTriedAgain", kFarEndPty);
-  ASSERT_TRUE(scenario.started());
+// The scenario writes a frame, the far end reads it and goes: what the scenario sees of that
+// is its own to check.
+class WineComPortThatGoes : public WineComPort {
+ protected:
+  void runWithAFarEndThatGoes(const char* scenarioName) {
+    PtyPair terminal;
+    ASSERT_NO_FATAL_FAILURE(mapFarEnd(kFarEndPty, terminal));
+    Scenario scenario(setup, scenarioName, kFarEndPty);
+    ASSERT_TRUE(scenario.started());
 
-  const Bytes first = terminal.readAtMaster(kFrameLength, kFarEndReadTimeout);
-  terminal.closeMaster();
-  const ScenarioResult result = scenario.finish();
+    const Bytes first = terminal.readAtMaster(kFrameLength, kFarEndReadTimeout);
+    terminal.closeMaster();
+    const ScenarioResult result = scenario.finish();
 
-  EXPECT_EQ(first, Bytes(kFrames.begin(), kFrames.begin() + kFrameLength));
-  EXPECT_SCENARIO_PASSED(result);
+    EXPECT_EQ(first, Bytes(kFrames.begin(), kFrames.begin() + kFrameLength));
+    EXPECT_SCENARIO_PASSED(result);
+  }
+};
+
+TEST_F(WineComPortThatGoes, WriteFailsOnceTheFarEndHasGone) {
+  runWithAFarEndThatGoes("LivePort.WriteFailsOnceTheFarEndHasGoneAndIsTriedAgain");
 }
 
-TEST_F(WineComPort, AFarEndThatGoesIsSeenGoneWithoutAWrite) {
-  PtyPair terminal;
-  ASSERT_NO_FATAL_FAILURE(mapFarEnd(kFarEndPty, terminal));
-  Scenario scenario(setup, "LivePort.AFarEndThatGoesIsSeenGoneWithoutAWrite", kFarEndPty);
-  ASSERT_TRUE(scenario.started());
-
-  const Bytes first = terminal.readAtMaster(kFrameLength, kFarEndReadTimeout);
-  terminal.closeMaster();
-  const ScenarioResult result = scenario.finish();
-
-  EXPECT_EQ(first, Bytes(kFrames.begin(), kFrames.begin() + kFrameLength));
-  EXPECT_SCENARIO_PASSED(result);
+TEST_F(WineComPortThatGoes, AFarEndThatGoesIsSeenGoneWithoutAWrite) {
+  runWithAFarEndThatGoes("LivePort.AFarEndThatGoesIsSeenGoneWithoutAWrite");
 }
 
 TEST_F(WineComPort, AnXoffFromTheFarEndStopsNothing) {
