@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -69,6 +70,13 @@ bool passed(const ScenarioResult& result) {
   return result.status == 0 && result.output.find("[  PASSED  ] 1 test") != std::string::npos;
 }
 
+// How it ended, and what it printed: a Wine that fails to start the program prints nothing.
+std::string describe(const ScenarioResult& result) {
+  const std::string ending =
+      result.status ? "exit status " + std::to_string(*result.status) : std::string("no exit");
+  return ending + ", output:\n" + result.output;
+}
+
 bool skipped(const ScenarioResult& result) {
   return result.status && result.output.find("[  SKIPPED ] 1 test") != std::string::npos;
 }
@@ -79,30 +87,46 @@ bool skipped(const ScenarioResult& result) {
 class Scenario {
  public:
   Scenario(const WineSetup& setup, const std::string& test, const char* farEnd) {
-    support::ProcessOptions options;
     options.command = {setup.wine, setup.program, "--gtest_filter=" + test};
     options.environment = {std::string(kFarEndVariable) + "=" + farEnd};
-    startedOk = program.start(options).ok;
+    startedOk = start();
   }
 
   bool started() const { return startedOk; }
 
-  // Waits for the program to end, killing it past the time-out.
+  // Waits for the program to end, killing it past the time-out. A run that
+  // ended without printing a line never reached the program (the test runner
+  // prints before anything else), so Wine's start failed, not the link: it is
+  // started once more, with the far end as it was left.
   ScenarioResult finish() {
+    ScenarioResult result = waitForEnd();
+    if (result.status && result.output.empty() && start()) {
+      result = waitForEnd();
+    }
+    return result;
+  }
+
+ private:
+  bool start() {
+    program = std::make_unique<support::Process>();
+    return program->start(options).ok;
+  }
+
+  ScenarioResult waitForEnd() {
     ScenarioResult result;
-    result.status = program.waitForExit(kScenarioTimeout);
+    result.status = program->waitForExit(kScenarioTimeout);
     // What it wrote last may still be on its way through the readers.
-    program.output().waitForEnd(kOutputDrain);
-    program.errors().waitForEnd(kOutputDrain);
-    result.output = program.output().text() + program.errors().text();
+    program->output().waitForEnd(kOutputDrain);
+    program->errors().waitForEnd(kOutputDrain);
+    result.output = program->output().text() + program->errors().text();
     if (!result.status) {
       result.output += "\n(killed after the time-out)";
     }
     return result;
   }
 
- private:
-  support::Process program;
+  support::ProcessOptions options;
+  std::unique_ptr<support::Process> program;
   bool startedOk = false;
 };
 
@@ -153,7 +177,7 @@ class WineComPort : public testing::Test {
     if (skipped(scenarioResult)) {                                      \
       GTEST_SKIP() << "skipped under Wine:\n" << scenarioResult.output; \
     }                                                                   \
-    EXPECT_TRUE(passed(scenarioResult)) << scenarioResult.output;       \
+    EXPECT_TRUE(passed(scenarioResult)) << describe(scenarioResult);    \
   } while (false)
 
 TEST_F(WineComPort, OpensAt9600_8N1AndSendsEveryByteUnaltered) {
