@@ -27,7 +27,6 @@ constexpr int kFrameHeight = 480;
 constexpr int kSerialPort = 19;
 constexpr double kRotationDegrees = 90.0;
 constexpr milliseconds kKeyWait(33);
-constexpr signed char kEndKey = 27;
 // glibc's largest mmap threshold: frames up to 4K in size stay in the heap.
 constexpr int kHeapFrameBytes = 32 * 1024 * 1024;
 
@@ -91,8 +90,6 @@ void keepFrameBuffersInHeap() {
   mallopt(M_TRIM_THRESHOLD, 2 * kHeapFrameBytes);
 #endif
 }
-
-bool isEndKey(int keyCode) { return static_cast<signed char>(keyCode) == kEndKey; }
 
 namespace {
 
