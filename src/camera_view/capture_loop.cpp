@@ -22,8 +22,8 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kCameraIndex = 0;
-constexpr int kFrameWidth = 640;
-constexpr int kFrameHeight = 480;
+constexpr int kFrameWidth = kAskedFrameWidth;
+constexpr int kFrameHeight = kAskedFrameHeight;
 constexpr int kSerialPort = 19;
 constexpr double kRotationDegrees = 90.0;
 constexpr milliseconds kKeyWait(33);
@@ -47,6 +47,7 @@ class CameraWatch {
 
   void frameArrived(Clock::time_point now) {
     lastFrame = now;
+    delivered = true;
     if (lost) {
       std::fprintf(stderr, "[i] camera %d delivers frames again\n", kCameraIndex);
       std::fflush(stderr);
@@ -54,10 +55,12 @@ class CameraWatch {
     }
   }
 
-  // True when this pass is the one that loses the camera: it is closed, or has been silent
-  // too long.
+  // True when this pass is the one that loses the camera: it could not be opened from the
+  // start, or has been silent too long. A camera that delivered and is closed now is being
+  // opened again at once: only its silence counts.
   bool noFrame(CameraNews news, Clock::time_point now) {
-    if (lost || (news != CameraNews::Closed && now - lastFrame < kSilentCamera)) {
+    const bool neverOpened = news == CameraNews::Closed && !delivered;
+    if (lost || (!neverOpened && now - lastFrame < kSilentCamera)) {
       return false;
     }
     std::fprintf(stderr, "[!] camera %d delivered no frame\n", kCameraIndex);
@@ -68,6 +71,7 @@ class CameraWatch {
 
  private:
   Clock::time_point lastFrame;
+  bool delivered = false;
   bool lost = false;
 };
 
@@ -103,20 +107,16 @@ void askFrameSize(cv::VideoCapture& capture) {
 
 bool openCamera(cv::VideoCapture& capture) {
 #ifdef __linux__
-  // GStreamer, which OpenCV tries first where its V4L2 plug-in is installed,
-  // keeps frames of its own that the loop cannot drain. A failed V4L2 try is
-  // quiet: OpenCV's own choice, tried next, says why it finds no camera.
-  {
-    const QuietOpenCv quiet;
-    if (capture.open(kCameraIndex, cv::CAP_V4L2)) {
-      askFrameSize(capture);
-      return true;
-    }
-  }
-#endif
+  // The feed opens camera 0 itself, straight through V4L2. OpenCV's own choice of back end
+  // would try GStreamer first, whose pipeline keeps frames of its own and speaks on stderr.
+  (void)capture;
+  return false;
+#else
+  const QuietOpenCv quiet;  // a missing camera is the loop's to report, in its own words
   capture.open(kCameraIndex, cv::CAP_ANY);
   askFrameSize(capture);
   return capture.isOpened();
+#endif
 }
 
 bool reopenCamera(cv::VideoCapture& capture, int backend) {

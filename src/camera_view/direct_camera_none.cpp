@@ -1,0 +1,15 @@
+// No direct camera path here: OpenCV's capture reads the camera.
+#include "direct_camera.h"
+
+DirectCamera::Opened DirectCamera::open(cv::Size /*asked*/) {
+  reason = "read through OpenCV here";
+  return Opened::Unusable;
+}
+
+DirectCamera::Opened DirectCamera::startStream(cv::Size /*asked*/) { return Opened::Unusable; }
+
+DirectCamera::Read DirectCamera::read(cv::Mat& /*frame*/, std::chrono::milliseconds /*wait*/) {
+  return Read::Gone;
+}
+
+void DirectCamera::close() {}
