@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -13,6 +14,7 @@
 #include "end_request.h"
 #include "quiet_opencv.h"
 #include "rotate_image.h"
+#include "screen_area.h"
 #include "slider_commands.h"
 #include "wire_format.h"
 
@@ -75,11 +77,36 @@ class CameraWatch {
   bool lost = false;
 };
 
-// The camera's frame turned and shown, in the order clone, rotate, show, release.
-void showFrame(const cv::Mat& currentFrame) {
+// The size turned frames are shown at, so that the window fits the screen: asked of the
+// screen once for each size of frame.
+class ShownSize {
+ public:
+  cv::Size of(cv::Size picture) {
+    if (picture != lastPicture) {
+      const std::optional<cv::Size> area = screenWorkArea();
+      lastPicture = picture;
+      shown = area ? fittedPictureSize(picture, *area) : picture;
+    }
+    return shown;
+  }
+
+ private:
+  cv::Size lastPicture;
+  cv::Size shown;
+};
+
+// The camera's frame turned and shown, in the order clone, rotate, show, release; scaled down
+// after the turn where it would not fit the screen.
+void showFrame(const cv::Mat& currentFrame, ShownSize& shownSize, cv::Mat& scaled) {
   cv::Mat workingFrame = currentFrame.clone();
   rotateImage(workingFrame, kRotationDegrees);
-  cv::imshow(kWindowName, workingFrame);
+  const cv::Size size = shownSize.of(workingFrame.size());
+  if (size == workingFrame.size()) {
+    cv::imshow(kWindowName, workingFrame);
+  } else {
+    cv::resize(workingFrame, scaled, size, 0, 0, cv::INTER_AREA);
+    cv::imshow(kWindowName, scaled);
+  }
   workingFrame.release();
 }
 
@@ -149,6 +176,8 @@ void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
   CameraFeed feed(capture, reopen);
   cv::Mat currentFrame;  // the feed's newest frame, the loop's until the next is taken
   CameraWatch watch(Clock::now());
+  ShownSize shownSize;
+  cv::Mat scaled;  // a frame too large for the screen, as shown
   for (;;) {
     // Paced by the camera: each frame is shown as soon as the feed has it, and window events
     // are handled after it; without a camera the key wait paces the loop.
@@ -157,7 +186,7 @@ void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
     const Clock::time_point now = Clock::now();
     if (news == CameraNews::Frame) {
       watch.frameArrived(now);
-      showFrame(currentFrame);
+      showFrame(currentFrame, shownSize, scaled);
     } else if (watch.noFrame(news, now)) {
       cv::imshow(kWindowName, noPictureImage());
     }
