@@ -25,7 +25,7 @@ struct CameraSettings {
   int stampShiftMs = 0;
   int badEvery = 0;               // every Nth frame a bad buffer; 0: none
   std::string badKind = "EMPTY";  // or TRUNCATED, GARBAGE, FLAGGED
-  bool padJpeg = false;           // a zero byte before each JPEG image's end marker
+  bool padJpeg = false;           // zero bytes before each JPEG image's end marker
   int failEvery = 0;              // every Nth dequeue starts a run of failed ones; 0: none
   int failRun = 1;
   std::string failError = "EIO";  // or EAGAIN

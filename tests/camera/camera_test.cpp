@@ -556,7 +556,7 @@ const QuirkCase kQuirkCases[] = {
     {"truncated_yu12_buffers", [](CameraSettings& c) { spoilEvery(c, "YU12", 10, "TRUNCATED"); }},
     {"empty_rgb24_buffers", [](CameraSettings& c) { spoilEvery(c, "RGB24", 10, "EMPTY"); }},
     {"flagged_grey_buffers", [](CameraSettings& c) { spoilEvery(c, "GREY", 10, "FLAGGED"); }},
-    // Whole images that libjpeg warns about: a byte of padding before the end marker.
+    // Whole images that libjpeg warns about: padding before the end marker.
     {"padded_mjpeg_images",
      [](CameraSettings& c) {
        c.format = "MJPEG";

@@ -30,8 +30,8 @@
 //                       EMPTY (bytesused 0), TRUNCATED (its first quarter), GARBAGE (noise)
 //                       or FLAGGED (flagged V4L2_BUF_FLAG_ERROR, as uvcvideo marks a damaged
 //                       frame, its bytes as filled)
-//   V4L2_CAMERA_JPEG_PAD  1: a zero byte before each JPEG image's end marker (whole images
-//                       still, that libjpeg warns about)
+//   V4L2_CAMERA_JPEG_PAD  1: zero bytes before each JPEG image's end marker (whole images
+//                       still, that libjpeg warns about: "extraneous bytes before marker")
 //   V4L2_CAMERA_FAIL_EVERY  every Nth VIDIOC_DQBUF with a buffer done starts a run of
 //                       V4L2_CAMERA_FAIL_RUN (default 1) failed ones, with errno
 //                       V4L2_CAMERA_FAIL: EIO (the default) or EAGAIN
@@ -81,6 +81,8 @@ constexpr Nanoseconds kPerSecond = 1000000000;
 constexpr Nanoseconds kPerMillisecond = 1000000;
 constexpr std::uint32_t kMaxBuffers = 32;
 constexpr int kJpegQuality = 90;
+// More than libjpeg's bit reader takes in ahead of the end marker, so that it finds them.
+constexpr std::size_t kJpegPadBytes = 16;
 constexpr const char* kDefaultDevice = "/dev/video0";
 
 Nanoseconds monotonicNow() {
@@ -866,7 +868,7 @@ std::vector<unsigned char> Camera::renderFrame(cv::Size frameSize, std::uint32_t
     std::vector<unsigned char> image;
     cv::imencode(".jpg", frameCache, image, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality});
     if (settings.padJpeg && image.size() >= 2) {
-      image.insert(image.end() - 2, 0);
+      image.insert(image.end() - 2, kJpegPadBytes, 0);
     }
     return image;
   }
