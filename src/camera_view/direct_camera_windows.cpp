@@ -1,4 +1,4 @@
-// No direct camera path here: OpenCV's capture reads the camera.
+// On Windows OpenCV's capture reads the camera: there is no direct path.
 #include "direct_camera.h"
 
 DirectCamera::Opened DirectCamera::open(cv::Size /*asked*/) {
