@@ -452,6 +452,61 @@ TEST_P(CameraLossTest, IsReportedShownAsMissingAndTakenBackWhenItReturns) {
 INSTANTIATE_TEST_SUITE_P(Losses, CameraLossTest, ::testing::ValuesIn(kLossCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Away for less than 2.5 s: unplugged and back at once, or silent for a second. The picture
+// goes on where it left off, and no loss is reported: only 2.5 s without a frame is one.
+struct BriefCase {
+  const char* name;
+  void (*apply)(CameraSettings&);
+};
+
+void PrintTo(const BriefCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+constexpr int kBriefFromMs = 3000;
+const BriefCase kBriefCases[] = {
+    {"unplugged_for_half_a_second",
+     [](CameraSettings& c) {
+       c.unplugAfterMs = kBriefFromMs;
+       c.replugAfterMs = 500;
+     }},
+    {"silent_for_a_second",
+     [](CameraSettings& c) {
+       c.stallAfterMs = kBriefFromMs;
+       c.stallForMs = 1000;
+     }},
+};
+
+class BriefLossTest : public CameraProgramTest, public ::testing::WithParamInterface<BriefCase> {};
+
+TEST_P(BriefLossTest, IsNoLoss) {
+  GetParam().apply(camera);
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  ASSERT_TRUE(showsTurnedFrame(
+      shotUntil("before", [](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); }),
+      kAskedSize))
+      << "see " << shotPath;
+  // A picture of a frame made well after the camera was back.
+  const std::uint32_t afterwards =
+      static_cast<std::uint32_t>((kBriefFromMs + 3000) / (1000 / camera.framesPerSecond));
+  const cv::Mat later = shotUntil("after", [&](const cv::Mat& shot) {
+    if (!showsTurnedFrame(shot, kAskedSize)) {
+      return false;
+    }
+    const auto number = camera_stamp::readNumber(shot(cv::Rect({0, 0}, kAskedSize)), true);
+    return number && *number >= afterwards;
+  });
+  EXPECT_TRUE(showsTurnedFrame(later, kAskedSize)) << "see " << shotPath;
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
+  const camera_stamp::CameraLog log = camera_stamp::readCameraLog(camera.logPath);
+  EXPECT_EQ(log.unplugs + log.stalls, 1) << "the camera was not away";
+  const std::string errors = program.errors().text();
+  EXPECT_EQ(harness::occurrences(errors, harness::kNoFrameLine), 0u) << errors;
+  EXPECT_EQ(harness::occurrences(errors, kBackLine), 0u) << errors;
+  EXPECT_EQ(foreignLines(errors), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Brief, BriefLossTest, ::testing::ValuesIn(kBriefCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // With a live picture, each pass shows the window again: closed by the window manager it must
 // end the program rather than come back.
 TEST_F(CameraProgramTest, ClosingTheWindowOfALivePictureEndsIt) {
