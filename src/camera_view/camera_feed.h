@@ -13,7 +13,8 @@ inline constexpr int kAskedFrameHeight = 480;
 inline const cv::Size kAskedFrameSize(kAskedFrameWidth, kAskedFrameHeight);
 
 // What the feed calls, about once a second while the camera is away, to open camera 0 again
-// through backend (a cv::VideoCaptureAPIs value), the one the first open used.
+// through backend (a cv::VideoCaptureAPIs value), the one the first open used; on Linux only
+// where the direct path cannot read it.
 using CameraOpener = std::function<bool(cv::VideoCapture& capture, int backend)>;
 
 // No frame for this long counts as a loss: longer than the slowest camera's frame period

@@ -13,8 +13,8 @@ struct PictureLayout {
   std::size_t bytesPerLine = 0;
 };
 
-// The pixel formats taken, most wanted first: those a camera sends at 640x480 without
-// conversion loss first, then the rest.
+// The pixel formats taken, most wanted first: YUYV and MJPEG, which most cameras send at
+// 640x480, then the rest.
 const std::vector<std::uint32_t>& takenFormats();
 
 // Whether layout is one the program can turn into a picture.

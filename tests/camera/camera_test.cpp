@@ -734,6 +734,9 @@ struct ScreenCase {
 
 void PrintTo(const ScreenCase& testCase, std::ostream* out) { *out << testCase.name; }
 
+// What a window takes beside its picture, at most: its frame, title bar and sliders.
+constexpr int kRoomBesideThePicture = 100;
+
 const ScreenCase kScreenCases[] = {
     {"fhd_mjpeg_on_1366x768", "MJPEG", "1920x1080", {1920, 1080}, {1366, 768}},
     {"hd_yuyv_on_1366x768", "YUYV", "1280x720", {1280, 720}, {1366, 768}},
@@ -781,7 +784,7 @@ TEST_P(ScreenFitTest, TheWindowAndBothSlidersAreOnTheScreen) {
   EXPECT_LE(geometry->x + geometry->width, screenCase.screen.width);
   EXPECT_LE(geometry->y + geometry->height, screenCase.screen.height);
   const bool fits = screenCase.frame.width <= screenCase.screen.width &&
-                    screenCase.frame.height + 100 <= screenCase.screen.height;
+                    screenCase.frame.height + kRoomBesideThePicture <= screenCase.screen.height;
   if (fits) {
     EXPECT_EQ(geometry->width, screenCase.frame.width) << "a picture that fits was scaled";
   } else {
