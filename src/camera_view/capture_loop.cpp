@@ -83,16 +83,36 @@ class ShownSize {
  public:
   cv::Size of(cv::Size picture) {
     if (picture != lastPicture) {
-      const std::optional<cv::Size> area = screenWorkArea();
       lastPicture = picture;
-      shown = area ? fittedPictureSize(picture, *area) : picture;
+      area = screenWorkArea();
+      shown = area ? fittedPictureSize(picture, area->size()) : picture;
+      placed = false;
     }
     return shown;
+  }
+
+  // Once for each size of frame, after it is shown: a window placed for a smaller picture is
+  // moved back onto the screen.
+  void keepWindowOnScreen() {
+    if (placed || !area) {
+      return;
+    }
+    placed = true;
+    try {
+      const cv::Rect picture = cv::getWindowImageRect(kWindowName);
+      if (const auto place = windowPlaceWithin(*area, picture.tl(), shown)) {
+        cv::moveWindow(kWindowName, place->x, place->y);
+      }
+    } catch (const cv::Exception&) {
+      // no window to move: it was closed, and the loop ends
+    }
   }
 
  private:
   cv::Size lastPicture;
   cv::Size shown;
+  std::optional<cv::Rect> area;
+  bool placed = true;
 };
 
 // The camera's frame turned and shown, in the order clone, rotate, show, release; scaled down
@@ -107,6 +127,7 @@ void showFrame(const cv::Mat& currentFrame, ShownSize& shownSize, cv::Mat& scale
     cv::resize(workingFrame, scaled, size, 0, 0, cv::INTER_AREA);
     cv::imshow(kWindowName, scaled);
   }
+  shownSize.keepWindowOnScreen();
   workingFrame.release();
 }
 

@@ -5,7 +5,7 @@
 
 #include "screen_area.h"
 
-std::optional<cv::Size> screenWorkArea() {
+std::optional<cv::Rect> screenWorkArea() {
   if (QGuiApplication::instance() == nullptr) {
     return std::nullopt;
   }
@@ -14,5 +14,5 @@ std::optional<cv::Size> screenWorkArea() {
     return std::nullopt;
   }
   const QRect area = screen->availableGeometry();
-  return cv::Size(area.width(), area.height());
+  return cv::Rect(area.x(), area.y(), area.width(), area.height());
 }

@@ -3,10 +3,10 @@
 
 #include "screen_area.h"
 
-std::optional<cv::Size> screenWorkArea() {
+std::optional<cv::Rect> screenWorkArea() {
   RECT area{};
   if (!::SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) {
     return std::nullopt;
   }
-  return cv::Size(area.right - area.left, area.bottom - area.top);
+  return cv::Rect(area.left, area.top, area.right - area.left, area.bottom - area.top);
 }

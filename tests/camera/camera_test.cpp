@@ -730,6 +730,7 @@ struct ScreenCase {
   const char* sizes;
   cv::Size frame;
   cv::Size screen;
+  bool withWindowManager = false;  // its title bar and frame take room too
 };
 
 void PrintTo(const ScreenCase& testCase, std::ostream* out) { *out << testCase.name; }
@@ -742,6 +743,8 @@ const ScreenCase kScreenCases[] = {
     {"hd_yuyv_on_1366x768", "YUYV", "1280x720", {1280, 720}, {1366, 768}},
     {"fhd_mjpeg_on_1920x1080", "MJPEG", "1920x1080", {1920, 1080}, {1920, 1080}},
     {"vga_yuyv_on_1024x600", "YUYV", "640x480", {640, 480}, {1024, 600}},
+    {"fhd_mjpeg_on_1366x768_openbox", "MJPEG", "1920x1080", {1920, 1080}, {1366, 768}, true},
+    {"hd_yuyv_on_1366x768_openbox", "YUYV", "1280x720", {1280, 720}, {1366, 768}, true},
 };
 
 // The picture in a shot of the window, scaled back to the frame's size: the window is as wide
@@ -767,6 +770,12 @@ TEST_P(ScreenFitTest, TheWindowAndBothSlidersAreOnTheScreen) {
       !started.ok) {
     GTEST_SKIP() << "no virtual display: " << started.reason;
   }
+  harness::WindowManager manager;
+  if (screenCase.withWindowManager) {
+    if (const support::Outcome started = manager.start(display.name()); !started.ok) {
+      GTEST_SKIP() << "no window manager: " << started.reason;
+    }
+  }
   camera.format = screenCase.format;
   camera.sizes = screenCase.sizes;
   ASSERT_NO_FATAL_FAILURE(startProgram());
@@ -782,7 +791,8 @@ TEST_P(ScreenFitTest, TheWindowAndBothSlidersAreOnTheScreen) {
   EXPECT_GE(geometry->x, 0);
   EXPECT_GE(geometry->y, 0);
   EXPECT_LE(geometry->x + geometry->width, screenCase.screen.width);
-  EXPECT_LE(geometry->y + geometry->height, screenCase.screen.height);
+  EXPECT_LE(geometry->y + geometry->height, screenCase.screen.height)
+      << geometry->x << "," << geometry->y << " " << geometry->width << "x" << geometry->height;
   const bool fits = screenCase.frame.width <= screenCase.screen.width &&
                     screenCase.frame.height + kRoomBesideThePicture <= screenCase.screen.height;
   if (fits) {

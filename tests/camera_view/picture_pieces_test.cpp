@@ -6,6 +6,7 @@
 
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -194,6 +195,27 @@ TEST(PictureFitTest, APictureLargerThanTheScreenIsScaledDownWithItsAspect) {
   for (const Case& c : cases) {
     EXPECT_EQ(fittedPictureSize(c.picture, c.workArea), c.shown)
         << c.picture << " in " << c.workArea;
+  }
+}
+
+TEST(PictureFitTest, AWindowGrownPastTheScreensEdgeGoesBackOntoIt) {
+  const cv::Rect workArea(0, 24, 1366, 744);  // under a top panel
+  struct Case {
+    cv::Point pictureAt;
+    cv::Size shown;
+    std::optional<cv::Point> movedTo;
+  };
+  const Case cases[] = {
+      {{0, 48}, {640, 480}, std::nullopt},  // fits where it is
+      {{363, 144}, {640, 480}, std::nullopt},
+      {{179, 69}, {1187, 668}, cv::Point(0, 24)},  // placed for 640x480, grown
+      {{0, 10}, {640, 480}, cv::Point(0, 24)},     // under the panel
+      {{-5, 48}, {640, 480}, cv::Point(0, 24)},
+      {{800, 48}, {640, 480}, cv::Point(0, 24)},  // past the right edge
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(windowPlaceWithin(workArea, c.pictureAt, c.shown), c.movedTo)
+        << c.pictureAt << " " << c.shown;
   }
 }
 
