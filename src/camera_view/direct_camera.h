@@ -3,7 +3,6 @@
 #include <chrono>
 #include <cstddef>
 #include <opencv2/core.hpp>
-#include <string>
 #include <vector>
 
 #include "camera_picture.h"
@@ -39,8 +38,6 @@ class DirectCamera {
   // Waits up to wait for the next buffer and turns it into frame.
   Read read(cv::Mat& frame, std::chrono::milliseconds wait);
   void close();
-  // The system's reason for the last open that failed.
-  const std::string& failure() const { return reason; }
 
  private:
   struct Mapping {
@@ -54,5 +51,4 @@ class DirectCamera {
   PictureLayout layout;
   std::vector<Mapping> mappings;
   int failedReads = 0;  // in a row
-  std::string reason;
 };

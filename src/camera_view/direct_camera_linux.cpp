@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 #include "direct_camera.h"
 
@@ -95,6 +94,8 @@ PictureLayout layoutOf(const v4l2_pix_format& format) {
   return layout;
 }
 
+// What a request the camera refused means: another program holds it, or this path cannot
+// read it.
 DirectCamera::Opened refusal(int error) {
   return error == EBUSY ? DirectCamera::Opened::Busy : DirectCamera::Opened::Unusable;
 }
@@ -105,9 +106,7 @@ DirectCamera::Opened DirectCamera::open(cv::Size asked) {
   close();
   device = ::open(kCameraPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (device < 0) {
-    const int error = errno;
-    reason = std::string(kCameraPath) + ": " + std::strerror(error);
-    return isGoneError(error) ? Opened::Missing : refusal(error);
+    return isGoneError(errno) ? Opened::Missing : refusal(errno);
   }
   const Opened opened = startStream(asked);
   if (opened != Opened::Yes) {
@@ -117,27 +116,19 @@ DirectCamera::Opened DirectCamera::open(cv::Size asked) {
 }
 
 DirectCamera::Opened DirectCamera::startStream(cv::Size asked) {
-  const auto failed = [this](const char* call) {
-    const int error = errno;
-    reason = std::string(kCameraPath) + ": " + call + ": " + std::strerror(error);
-    return refusal(error);
-  };
   if (!canStream(device)) {
-    reason = std::string(kCameraPath) + ": not a streaming capture device";
     return Opened::Unusable;
   }
   const std::uint32_t fourcc = chosenFormat(device, asked);
   if (fourcc == 0) {
-    reason = std::string(kCameraPath) + ": offers no pixel format taken here";
     return Opened::Unusable;
   }
   v4l2_format format = formatRequest(fourcc, asked);
   if (control(device, VIDIOC_S_FMT, &format) < 0) {
-    return failed("VIDIOC_S_FMT");
+    return refusal(errno);
   }
   layout = layoutOf(format.fmt.pix);
   if (!isTakenLayout(layout)) {
-    reason = std::string(kCameraPath) + ": a frame layout not taken here";
     return Opened::Unusable;
   }
   v4l2_requestbuffers request{};
@@ -145,7 +136,7 @@ DirectCamera::Opened DirectCamera::startStream(cv::Size asked) {
   request.type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   request.memory = V4L2_MEMORY_MMAP;
   if (control(device, VIDIOC_REQBUFS, &request) < 0) {
-    return failed("VIDIOC_REQBUFS");
+    return refusal(errno);
   }
   for (std::uint32_t index = 0; index < request.count; ++index) {
     v4l2_buffer buffer{};
@@ -153,25 +144,24 @@ DirectCamera::Opened DirectCamera::startStream(cv::Size asked) {
     buffer.memory = V4L2_MEMORY_MMAP;
     buffer.index = index;
     if (control(device, VIDIOC_QUERYBUF, &buffer) < 0) {
-      return failed("VIDIOC_QUERYBUF");
+      return refusal(errno);
     }
     void* start = ::mmap(nullptr, buffer.length, PROT_READ | PROT_WRITE, MAP_SHARED, device,
                          static_cast<off_t>(buffer.m.offset));
     if (start == MAP_FAILED) {
-      return failed("mmap");
+      return refusal(errno);
     }
     mappings.push_back({start, buffer.length});
     if (control(device, VIDIOC_QBUF, &buffer) < 0) {
-      return failed("VIDIOC_QBUF");
+      return refusal(errno);
     }
   }
   if (mappings.empty()) {
-    reason = std::string(kCameraPath) + ": no buffers";
     return Opened::Unusable;
   }
   v4l2_buf_type type = V4L2_BUF_TYPE_VIDEO_CAPTURE;
   if (control(device, VIDIOC_STREAMON, &type) < 0) {
-    return failed("VIDIOC_STREAMON");
+    return refusal(errno);
   }
   failedReads = 0;
   return Opened::Yes;

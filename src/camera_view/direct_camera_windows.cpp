@@ -1,10 +1,7 @@
 // On Windows OpenCV's capture reads the camera: there is no direct path.
 #include "direct_camera.h"
 
-DirectCamera::Opened DirectCamera::open(cv::Size /*asked*/) {
-  reason = "read through OpenCV here";
-  return Opened::Unusable;
-}
+DirectCamera::Opened DirectCamera::open(cv::Size /*asked*/) { return Opened::Unusable; }
 
 DirectCamera::Opened DirectCamera::startStream(cv::Size /*asked*/) { return Opened::Unusable; }
 
