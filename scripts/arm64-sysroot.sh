@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the aarch64 sysroot that the arm64 cross build compiles, links and runs
 # against, and prints its path. The libraries are the distribution's own arm64
-# packages of what libopencv-dev, qtbase5-dev, libxcb1-dev, libgtest-dev and
+# packages of what libopencv-dev, qtbase5-dev, libxcb1-dev, libjpeg-dev, libgtest-dev and
 # libbenchmark-dev need, fetched through the scripts' private apt setup
 # (scripts/lib/private-apt.sh: sources, lists, cache and an empty dpkg status
 # under the cache folder) and unpacked with dpkg-deb -x.
@@ -20,7 +20,7 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 source "$(dirname "${BASH_SOURCE[0]}")/lib/private-apt.sh"
 takes_no_arguments "$@"
 
-packages=(libopencv-dev qtbase5-dev libxcb1-dev libgtest-dev libbenchmark-dev)
+packages=(libopencv-dev qtbase5-dev libxcb1-dev libjpeg-dev libgtest-dev libbenchmark-dev)
 arch=arm64
 triplet=aarch64-linux-gnu
 # Part of the cache key: raise it when the way the sysroot is made changes.

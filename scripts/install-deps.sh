@@ -8,7 +8,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 usage="build|test [PACKAGE...] | only PACKAGE..."
 
-build_packages=(build-essential cmake ninja-build pkg-config libopencv-dev qtbase5-dev libxcb1-dev
+build_packages=(build-essential cmake ninja-build pkg-config libopencv-dev qtbase5-dev libxcb1-dev libjpeg-dev
   librsvg2-bin)
 test_packages=(libgtest-dev libbenchmark-dev xvfb xdotool x11-utils openbox wmctrl libx11-dev imagemagick util-linux
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix googletest wine64

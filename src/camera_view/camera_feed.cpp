@@ -2,11 +2,14 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <utility>
 #include <vector>
 
+#include "direct_camera.h"
 #include "quiet_opencv.h"
 
 namespace {
@@ -18,9 +21,14 @@ using std::chrono::milliseconds;
 constexpr std::int64_t kFrameWaitNanoseconds = 100'000'000;
 // After a look that came back at once without a frame (a device gone, a file at its end).
 constexpr milliseconds kRetryPause(10);
-// How long stop waits for the thread: a look for a frame ends well within it; only OpenCV's
-// first grab after an open can outlast it.
-constexpr milliseconds kStopGrace(500);
+// How long the direct path waits for a buffer: the thread sees a stop this often.
+constexpr milliseconds kDirectWait(100);
+// OpenCV's own wait for a V4L2 buffer, in seconds (10 unless set): it bounds how long a stop
+// can wait for the thread while OpenCV's first grab after an open waits for the camera.
+#ifdef __linux__
+constexpr const char* kOpenCvSelectTimeout = "OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT";
+constexpr const char* kOpenCvSelectSeconds = "1";
+#endif
 
 #ifdef __linux__
 constexpr int kCameraBackend = cv::CAP_V4L2;
@@ -28,7 +36,12 @@ constexpr int kCameraBackend = cv::CAP_V4L2;
 constexpr int kCameraBackend = cv::CAP_ANY;
 #endif
 
-enum class Take { Frame, NoFrame, Failed };
+enum class Take {
+  Frame,
+  Skipped,  // a buffer without a whole picture: the next may follow at once
+  NoFrame,
+  Failed,
+};
 
 bool isV4l2(cv::VideoCapture& capture) { return capture.getBackendName() == "V4L2"; }
 
@@ -110,7 +123,6 @@ struct CameraFeed::Shared {
   bool fresh = false;  // newest not yet taken
   bool closed = false;
   bool stopping = false;
-  bool ended = false;
 
   void publish(cv::Mat& frame) {
     {
@@ -144,56 +156,131 @@ struct CameraFeed::Shared {
 
 namespace {
 
-// Reads frames into shared until stopped, and reopens the camera when it fails or stays
-// silent; through the same back end each time, so that reopening is cheap.
+// Says once, while camera 0 is away, that another program holds it.
+class AwayReport {
+ public:
+  void busy() {
+    if (!saidBusy) {
+      std::fprintf(
+          stderr, "[!] camera 0 is busy: another program is using it; trying again every second\n");
+      std::fflush(stderr);
+      saidBusy = true;
+    }
+  }
+  void opened() { saidBusy = false; }
+
+ private:
+  bool saidBusy = false;
+};
+
+// The two ways camera 0 is read: straight through V4L2 where it opens so, else OpenCV's capture.
+enum class Source { None, Direct, OpenCv };
+
+// Opens camera 0: directly first, through OpenCV (backend) when the direct path cannot read it.
+Source openCameraZero(DirectCamera& direct, cv::VideoCapture& capture, const CameraOpener& reopen,
+                      int backend, AwayReport& report) {
+  const DirectCamera::Opened opened = direct.open(kAskedFrameSize);
+  if (opened == DirectCamera::Opened::Yes) {
+    report.opened();
+    return Source::Direct;
+  }
+  if (opened == DirectCamera::Opened::Busy) {
+    report.busy();  // OpenCV would be refused as well
+    return Source::None;
+  }
+  try {
+    reopen(capture, backend);
+  } catch (const cv::Exception&) {
+    capture.release();
+  }
+  if (!capture.isOpened()) {
+    return Source::None;
+  }
+  report.opened();
+  return Source::OpenCv;
+}
+
+Take readDirect(DirectCamera& direct, cv::Mat& frame) {
+  switch (direct.read(frame, kDirectWait)) {
+    case DirectCamera::Read::Picture:
+      return Take::Frame;
+    case DirectCamera::Read::Spoiled:
+      return Take::Skipped;
+    case DirectCamera::Read::Nothing:
+      return Take::NoFrame;
+    default:
+      return Take::Failed;
+  }
+}
+
+// Where OpenCV reads the camera: its next frame decoded into frame.
+struct OpenCvReader {
+  explicit OpenCvReader(cv::VideoCapture& opened) : capture(opened) {}
+
+  cv::VideoCapture& capture;
+  cv::Mat jpeg;
+  bool jpegUndecoded = false;
+  bool firstAfterOpen = true;
+
+  void opened() {
+    jpegUndecoded = takeJpegUndecoded(capture);
+    firstAfterOpen = true;
+  }
+
+  Take read(cv::Mat& frame) {
+    const Take take = grabNext(capture, firstAfterOpen);
+    firstAfterOpen = false;
+    if (take != Take::Frame) {
+      return take;
+    }
+    return decodeGrabbed(capture, jpegUndecoded, jpeg, frame) ? Take::Frame : Take::Skipped;
+  }
+};
+
+// Reads frames into shared until stopped. A read that fails is tried again at once, by
+// opening the camera again if it must; a camera that cannot be opened is tried once a second,
+// and one silent for kSilentCamera is opened again.
 void runFeed(const std::shared_ptr<CameraFeed::Shared>& shared, const CameraOpener& reopen,
              int backend) {
   cv::VideoCapture& capture = shared->capture;
+  DirectCamera direct;
+  OpenCvReader openCv(capture);
+  AwayReport report;
   // Refilled in place: the three frames the feed and the loop swap keep their buffers.
   cv::Mat frame;
-  cv::Mat jpeg;
-  bool jpegUndecoded = takeJpegUndecoded(capture);
-  bool firstAfterOpen = true;
+  Source source = capture.isOpened() ? Source::OpenCv : Source::None;
+  openCv.opened();
   Clock::time_point lastSign = Clock::now();  // the last frame, or the last open
-  Clock::time_point nextOpen = lastSign + kReopenEvery;
+  Clock::time_point nextOpen = lastSign;
   while (shared->runs()) {
-    if (!capture.isOpened()) {
-      shared->setClosed(true);
+    if (source == Source::None) {
       if (!shared->runsUntil(nextOpen)) {
         break;
       }
+      source = openCameraZero(direct, capture, reopen, backend, report);
+      openCv.opened();
       nextOpen = Clock::now() + kReopenEvery;
-      try {
-        reopen(capture, backend);
-        jpegUndecoded = takeJpegUndecoded(capture);
-        firstAfterOpen = true;
-      } catch (const cv::Exception&) {
-        capture.release();
-      }
-      shared->setClosed(!capture.isOpened());
+      shared->setClosed(source == Source::None);
       lastSign = Clock::now();
       continue;
     }
     const Clock::time_point lookedAt = Clock::now();
-    const Take take = grabNext(capture, firstAfterOpen);
-    firstAfterOpen = false;
-    const bool decoded = take == Take::Frame && decodeGrabbed(capture, jpegUndecoded, jpeg, frame);
+    const Take take = source == Source::Direct ? readDirect(direct, frame) : openCv.read(frame);
     const Clock::time_point now = Clock::now();
-    if (decoded) {
+    if (take == Take::Frame) {
       lastSign = now;
       shared->publish(frame);
     } else if (take == Take::Failed || now - lastSign >= kSilentCamera) {
+      direct.close();
       capture.release();
-      nextOpen = now + kReopenEvery;
-    } else if (now - lookedAt < kRetryPause && !shared->runsUntil(now + kRetryPause)) {
+      source = Source::None;
+      nextOpen = now;  // at once: a read that failed once is no loss yet
+    } else if (take == Take::NoFrame && now - lookedAt < kRetryPause &&
+               !shared->runsUntil(now + kRetryPause)) {
       break;
     }
   }
-  {
-    const std::lock_guard<std::mutex> hold(shared->lock);
-    shared->ended = true;
-  }
-  shared->changed.notify_all();
+  direct.close();
 }
 
 }  // namespace
@@ -205,9 +292,12 @@ int reopenBackend(cv::VideoCapture& capture) {
 CameraFeed::CameraFeed(cv::VideoCapture& capture, CameraOpener reopen)
     : owner(capture), shared(std::make_shared<Shared>()) {
   const int backend = reopenBackend(capture);
-  shared->capture = capture;
-  shared->closed = !capture.isOpened();
-  capture.release();  // the thread's copy is the only one: its release closes the device
+#ifdef __linux__
+  // Before the thread starts: setenv is not safe beside another thread's getenv.
+  ::setenv(kOpenCvSelectTimeout, kOpenCvSelectSeconds, 0);
+#endif
+  shared->capture = capture;  // closed or not, the thread tells after its first look
+  capture.release();          // the thread's copy is the only one: its release closes the device
   thread = std::thread(
       [feed = shared, opener = std::move(reopen), backend] { runFeed(feed, opener, backend); });
 }
@@ -229,16 +319,13 @@ void CameraFeed::stop() {
   if (!thread.joinable()) {
     return;
   }
-  std::unique_lock<std::mutex> hold(shared->lock);
-  shared->stopping = true;
-  shared->changed.notify_all();
-  if (!shared->changed.wait_for(hold, kStopGrace, [&] { return shared->ended; })) {
-    hold.unlock();
-    thread.detach();  // the thread keeps shared, and the capture in it, alive
-    return;
+  {
+    const std::lock_guard<std::mutex> hold(shared->lock);
+    shared->stopping = true;
   }
-  hold.unlock();
-  thread.join();
+  shared->changed.notify_all();
+  thread.join();  // every wait in the thread is bounded
+
   owner = shared->capture;
   shared->capture.release();
 }

@@ -7,13 +7,19 @@
 #include <opencv2/videoio.hpp>
 #include <thread>
 
+// The frame size asked of camera 0.
+inline constexpr int kAskedFrameWidth = 640;
+inline constexpr int kAskedFrameHeight = 480;
+inline const cv::Size kAskedFrameSize(kAskedFrameWidth, kAskedFrameHeight);
+
 // What the feed calls, about once a second while the camera is away, to open camera 0 again
-// through backend (a cv::VideoCaptureAPIs value), the one the first open used.
+// through backend (a cv::VideoCaptureAPIs value), the one the first open used; on Linux only
+// where the direct path cannot read it.
 using CameraOpener = std::function<bool(cv::VideoCapture& capture, int backend)>;
 
-// No frame for this long, although the camera is open, counts as a loss: longer than the
-// slowest camera's frame period (OpenCV drops the first frame after an open, so a 1 fps camera
-// shows its first picture two seconds after it starts).
+// No frame for this long counts as a loss: longer than the slowest camera's frame period
+// (OpenCV drops the first frame after an open, so a 1 fps camera shows its first picture two
+// seconds after it starts). A read that fails, or a camera reopened at once, is none.
 inline constexpr std::chrono::milliseconds kSilentCamera(2500);
 // How often a camera that is away is opened again.
 inline constexpr std::chrono::milliseconds kReopenEvery(1000);
@@ -26,13 +32,15 @@ enum class CameraNews {
 
 // Camera 0 read on a thread of its own: each frame is taken from the driver as soon as it is
 // filled, and only the newest is kept for the window. A camera that is slow, stalls or is
-// being reopened (OpenCV's first grab after an open can block for seconds) thus never holds
-// the window's events. OpenCV's warnings are kept off the console while it runs: every one of
-// them is about a camera failing in a way the feed handles.
+// being reopened thus never holds the window's events. On Linux camera 0 is read straight
+// through V4L2, where each buffer's flags and byte count tell a whole picture from a spoiled
+// one; OpenCV's capture reads it elsewhere, and where that path cannot open it. OpenCV's
+// warnings are kept off the console while it runs: every one of them is about a camera failing
+// in a way the feed handles.
 class CameraFeed {
  public:
-  // Takes capture over until stop; capture is reopened with reopen when it fails or stays
-  // silent.
+  // Takes capture over until stop: read while it is open (a video file, say); once it fails,
+  // stays silent or where it was never open, camera 0 is opened, directly or with reopen.
   CameraFeed(cv::VideoCapture& capture, CameraOpener reopen);
   ~CameraFeed();
   CameraFeed(const CameraFeed&) = delete;
@@ -42,9 +50,8 @@ class CameraFeed {
   // the caller owns until its next call.
   CameraNews next(cv::Mat& frame, std::chrono::milliseconds wait);
 
-  // Ends the thread and hands the capture back. A thread held inside OpenCV past a short
-  // grace is left to the process's exit, with the capture, so that the program still ends at
-  // once.
+  // Ends the thread, joined (every wait in it is bounded, a second at most), and hands the
+  // capture back.
   void stop();
 
   struct Shared;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -13,6 +14,7 @@
 #include "end_request.h"
 #include "quiet_opencv.h"
 #include "rotate_image.h"
+#include "screen_area.h"
 #include "slider_commands.h"
 #include "wire_format.h"
 
@@ -22,12 +24,11 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr int kCameraIndex = 0;
-constexpr int kFrameWidth = 640;
-constexpr int kFrameHeight = 480;
+constexpr int kFrameWidth = kAskedFrameWidth;
+constexpr int kFrameHeight = kAskedFrameHeight;
 constexpr int kSerialPort = 19;
 constexpr double kRotationDegrees = 90.0;
 constexpr milliseconds kKeyWait(33);
-constexpr signed char kEndKey = 27;
 // glibc's largest mmap threshold: frames up to 4K in size stay in the heap.
 constexpr int kHeapFrameBytes = 32 * 1024 * 1024;
 
@@ -48,6 +49,7 @@ class CameraWatch {
 
   void frameArrived(Clock::time_point now) {
     lastFrame = now;
+    delivered = true;
     if (lost) {
       std::fprintf(stderr, "[i] camera %d delivers frames again\n", kCameraIndex);
       std::fflush(stderr);
@@ -55,10 +57,12 @@ class CameraWatch {
     }
   }
 
-  // True when this pass is the one that loses the camera: it is closed, or has been silent
-  // too long.
+  // True when this pass is the one that loses the camera: it could not be opened from the
+  // start, or has been silent too long. A camera that delivered and is closed now is being
+  // opened again at once: only its silence counts.
   bool noFrame(CameraNews news, Clock::time_point now) {
-    if (lost || (news != CameraNews::Closed && now - lastFrame < kSilentCamera)) {
+    const bool neverOpened = news == CameraNews::Closed && !delivered;
+    if (lost || (!neverOpened && now - lastFrame < kSilentCamera)) {
       return false;
     }
     std::fprintf(stderr, "[!] camera %d delivered no frame\n", kCameraIndex);
@@ -69,14 +73,61 @@ class CameraWatch {
 
  private:
   Clock::time_point lastFrame;
+  bool delivered = false;
   bool lost = false;
 };
 
-// The camera's frame turned and shown, in the order clone, rotate, show, release.
-void showFrame(const cv::Mat& currentFrame) {
+// The size turned frames are shown at, so that the window fits the screen: asked of the
+// screen once for each size of frame.
+class ShownSize {
+ public:
+  cv::Size of(cv::Size picture) {
+    if (picture != lastPicture) {
+      lastPicture = picture;
+      area = screenWorkArea();
+      shown = area ? fittedPictureSize(picture, area->size()) : picture;
+      placed = false;
+    }
+    return shown;
+  }
+
+  // Once for each size of frame, after it is shown: a window placed for a smaller picture is
+  // moved back onto the screen.
+  void keepWindowOnScreen() {
+    if (placed || !area) {
+      return;
+    }
+    placed = true;
+    try {
+      const cv::Rect picture = cv::getWindowImageRect(kWindowName);
+      if (const auto place = windowPlaceWithin(*area, picture.tl(), shown)) {
+        cv::moveWindow(kWindowName, place->x, place->y);
+      }
+    } catch (const cv::Exception&) {
+      // no window to move: it was closed, and the loop ends
+    }
+  }
+
+ private:
+  cv::Size lastPicture;
+  cv::Size shown;
+  std::optional<cv::Rect> area;
+  bool placed = true;
+};
+
+// The camera's frame turned and shown, in the order clone, rotate, show, release; scaled down
+// after the turn where it would not fit the screen.
+void showFrame(const cv::Mat& currentFrame, ShownSize& shownSize, cv::Mat& scaled) {
   cv::Mat workingFrame = currentFrame.clone();
   rotateImage(workingFrame, kRotationDegrees);
-  cv::imshow(kWindowName, workingFrame);
+  const cv::Size size = shownSize.of(workingFrame.size());
+  if (size == workingFrame.size()) {
+    cv::imshow(kWindowName, workingFrame);
+  } else {
+    cv::resize(workingFrame, scaled, size, 0, 0, cv::INTER_AREA);
+    cv::imshow(kWindowName, scaled);
+  }
+  shownSize.keepWindowOnScreen();
   workingFrame.release();
 }
 
@@ -92,8 +143,6 @@ void keepFrameBuffersInHeap() {
 #endif
 }
 
-bool isEndKey(int keyCode) { return static_cast<signed char>(keyCode) == kEndKey; }
-
 namespace {
 
 // Asks an open camera for the frame size; it may give another, which the loop shows as given.
@@ -106,20 +155,16 @@ void askFrameSize(cv::VideoCapture& capture) {
 
 bool openCamera(cv::VideoCapture& capture) {
 #ifdef __linux__
-  // GStreamer, which OpenCV tries first where its V4L2 plug-in is installed,
-  // keeps frames of its own that the loop cannot drain. A failed V4L2 try is
-  // quiet: OpenCV's own choice, tried next, says why it finds no camera.
-  {
-    const QuietOpenCv quiet;
-    if (capture.open(kCameraIndex, cv::CAP_V4L2)) {
-      askFrameSize(capture);
-      return true;
-    }
-  }
-#endif
+  // The feed opens camera 0 itself, straight through V4L2. OpenCV's own choice of back end
+  // would try GStreamer first, whose pipeline keeps frames of its own and speaks on stderr.
+  (void)capture;
+  return false;
+#else
+  const QuietOpenCv quiet;  // a missing camera is the loop's to report, in its own words
   capture.open(kCameraIndex, cv::CAP_ANY);
   askFrameSize(capture);
   return capture.isOpened();
+#endif
 }
 
 bool reopenCamera(cv::VideoCapture& capture, int backend) {
@@ -152,6 +197,8 @@ void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
   CameraFeed feed(capture, reopen);
   cv::Mat currentFrame;  // the feed's newest frame, the loop's until the next is taken
   CameraWatch watch(Clock::now());
+  ShownSize shownSize;
+  cv::Mat scaled;  // a frame too large for the screen, as shown
   for (;;) {
     // Paced by the camera: each frame is shown as soon as the feed has it, and window events
     // are handled after it; without a camera the key wait paces the loop.
@@ -160,7 +207,7 @@ void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
     const Clock::time_point now = Clock::now();
     if (news == CameraNews::Frame) {
       watch.frameArrived(now);
-      showFrame(currentFrame);
+      showFrame(currentFrame, shownSize, scaled);
     } else if (watch.noFrame(news, now)) {
       cv::imshow(kWindowName, noPictureImage());
     }

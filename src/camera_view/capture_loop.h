@@ -4,21 +4,17 @@
 #include <opencv2/videoio.hpp>
 
 #include "camera_feed.h"
+#include "end_request.h"
+#include "window_name.h"
 
-inline constexpr const char* kWindowName = "capture";
 // The picture's size with the sliders under it. Without GUI_NORMAL, Qt (the
 // distributions' OpenCV back end) adds a toolbar and a status bar that widen
 // the window past a laptop screen; Win32 and GTK ignore the extra flag.
 inline constexpr int kWindowFlags = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
 
-// True for a key code from cv::waitKey that ends the program: Escape in its
-// low eight bits.
-bool isEndKey(int keyCode);
-
-// Opens camera 0 into capture and asks it for 640x480 frames. On Linux through
-// V4L2 first, the back end whose frames the feed takes as the driver fills them;
-// when that cannot open it, through OpenCV's own choice. True when the camera
-// is open.
+// Opens camera 0 into capture through OpenCV's own choice of back end and asks
+// it for 640x480 frames, quietly; true when the camera is open. Not on Linux,
+// where the feed opens camera 0 itself (false).
 bool openCamera(cv::VideoCapture& capture);
 
 // Opens camera 0 again, through backend only, and asks it for 640x480 frames.

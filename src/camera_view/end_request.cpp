@@ -2,9 +2,11 @@
 
 #include <opencv2/highgui.hpp>
 
-#include "capture_loop.h"
+#include "window_name.h"
 
 namespace {
+
+constexpr signed char kEndKey = 27;
 
 // A window manager's close hides the window under Qt and destroys it under
 // Win32; either way it no longer reads as visible.
@@ -17,6 +19,8 @@ bool windowClosed() {
 }
 
 }  // namespace
+
+bool isEndKey(int keyCode) { return static_cast<signed char>(keyCode) == kEndKey; }
 
 bool endRequested(int keyCode) {
   // Taken every time, so that an Escape this wait also returned is not left

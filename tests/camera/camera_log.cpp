@@ -42,6 +42,10 @@ CameraLog readCameraLog(const std::string& path) {
       ++log.stalls;
     } else if (kind == "resume") {
       ++log.resumes;
+    } else if (kind == "fail") {
+      ++log.failedDequeues;
+    } else if (kind == "busy") {
+      ++log.busyRefusals;
     } else if (kind == "reqbufs") {
       unsigned count = 0;
       words >> count;

@@ -25,6 +25,8 @@ struct CameraLog {
   int replugs = 0;
   int stalls = 0;
   int resumes = 0;
+  int failedDequeues = 0;
+  int busyRefusals = 0;
   std::vector<unsigned> bufferCounts;   // as the program asked for them
   std::vector<std::string> unanswered;  // ioctl requests the camera does not know
 

@@ -23,6 +23,12 @@ std::vector<std::string> cameraEnvironment(const CameraSettings& settings) {
       "V4L2_CAMERA_STAMP_SHIFT_MS=" + std::to_string(settings.stampShiftMs),
       "V4L2_CAMERA_BAD_EVERY=" + std::to_string(settings.badEvery),
       "V4L2_CAMERA_BAD=" + settings.badKind,
+      "V4L2_CAMERA_JPEG_PAD=" + std::string(settings.padJpeg ? "1" : "0"),
+      "V4L2_CAMERA_FAIL_EVERY=" + std::to_string(settings.failEvery),
+      "V4L2_CAMERA_FAIL_RUN=" + std::to_string(settings.failRun),
+      "V4L2_CAMERA_FAIL=" + settings.failError,
+      "V4L2_CAMERA_BUSY_MS=" + std::to_string(settings.busyMs),
+      "V4L2_CAMERA_BUSY_FORMAT=" + std::string(settings.busyFormat ? "1" : "0"),
       "V4L2_CAMERA_LOG=" + settings.logPath,
   };
   if (!settings.reportedInterval.empty()) {

@@ -11,7 +11,7 @@
 namespace camera_stamp {
 
 struct CameraSettings {
-  std::string format = "YUYV";    // or MJPEG
+  std::string format = "YUYV";    // or MJPEG, NV12, YU12, GREY, RGB24
   std::string sizes = "640x480";  // offered, comma-separated
   int framesPerSecond = 30;
   int unplugAfterMs = 0;  // 0: never
@@ -24,7 +24,13 @@ struct CameraSettings {
   std::string stampClock = "MONOTONIC";  // or REALTIME
   int stampShiftMs = 0;
   int badEvery = 0;               // every Nth frame a bad buffer; 0: none
-  std::string badKind = "EMPTY";  // or TRUNCATED, GARBAGE
+  std::string badKind = "EMPTY";  // or TRUNCATED, GARBAGE, FLAGGED
+  bool padJpeg = false;           // zero bytes before each JPEG image's end marker
+  int failEvery = 0;              // every Nth dequeue starts a run of failed ones; 0: none
+  int failRun = 1;
+  std::string failError = "EIO";  // or EAGAIN
+  int busyMs = 0;                 // held by another program this long after the first open
+  bool busyFormat = false;        // setting the format is refused too while held
   std::string logPath;
 };
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <ostream>
@@ -29,7 +30,8 @@ using camera_stamp::Sample;
 using support::Milliseconds;
 
 constexpr const char* kBackLine = "[i] camera 0 delivers frames again\n";
-constexpr const char* kNoCameraWarning = "can't open camera by index";
+constexpr const char* kBusyLine =
+    "[!] camera 0 is busy: another program is using it; trying again every second\n";
 const cv::Size kAskedSize(support::kAskedFrameWidth, support::kAskedFrameHeight);
 constexpr double kMarkTolerance = 4.0;
 constexpr Milliseconds kLiveTimeout(10000);
@@ -76,6 +78,17 @@ bool showsTurnedFrame(const cv::Mat& shot, cv::Size frame) {
   return cv::norm(*red - redShown) <= kMarkTolerance &&
          cv::norm(*blue - blueShown) <= kMarkTolerance &&
          camera_stamp::readNumber(picture, true).has_value();
+}
+
+// The same for a camera without colours: the number, turned, where the turned frame has it.
+bool showsTurnedNumber(const cv::Mat& shot, cv::Size frame) {
+  return shot.cols >= frame.width && shot.rows >= frame.height &&
+         camera_stamp::readNumber(shot(cv::Rect(cv::Point(0, 0), frame)), true).has_value();
+}
+
+// The turned frame, in colour unless the camera sends grey.
+bool showsTurned(const cv::Mat& shot, cv::Size frame, const std::string& format) {
+  return format == "GREY" ? showsTurnedNumber(shot, frame) : showsTurnedFrame(shot, frame);
 }
 
 // The picture shown without a camera: black but for a line of text in its middle.
@@ -222,6 +235,10 @@ void PrintTo(const CameraCase& testCase, std::ostream* out) { *out << testCase.n
 const CameraCase kCameraCases[] = {
     {"yuyv", "YUYV", "640x480", {640, 480}},
     {"mjpeg", "MJPEG", "640x480", {640, 480}},
+    {"nv12", "NV12", "640x480", {640, 480}},
+    {"yu12", "YU12", "640x480", {640, 480}},
+    {"rgb24", "RGB24", "640x480", {640, 480}},
+    {"grey", "GREY", "640x480", {640, 480}},
     {"only_1280x720", "YUYV", "1280x720", {1280, 720}},
     {"only_320x240", "MJPEG", "320x240", {320, 240}},
     {"nearest_of_several", "YUYV", "320x240,800x600,1280x720", {800, 600}},
@@ -236,26 +253,27 @@ TEST_P(CameraFormatTest, ShowsTheLiveFrameTurnedAtTheSizeTheCameraGives) {
   ASSERT_NO_FATAL_FAILURE(startProgram());
   const cv::Size frame = GetParam().shown;
 
-  const cv::Mat first = shotUntil(
-      GetParam().name, [&](const cv::Mat& shot) { return showsTurnedFrame(shot, frame); });
-  ASSERT_TRUE(showsTurnedFrame(first, frame)) << "see " << shotPath;
+  const auto shows = [&](const cv::Mat& shot) { return showsTurned(shot, frame, camera.format); };
+  const cv::Mat first = shotUntil(GetParam().name, shows);
+  ASSERT_TRUE(shows(first)) << "see " << shotPath;
   const auto geometry = harness::windowGeometry(display.name(), window);
   ASSERT_TRUE(geometry);
   EXPECT_EQ(geometry->width, frame.width) << "the window does not take the picture's size";
   // Live: a later shot shows a later frame.
   const auto firstNumber = camera_stamp::readNumber(first(cv::Rect({0, 0}, frame)), true);
   const cv::Mat later = shotUntil(GetParam().name, [&](const cv::Mat& shot) {
-    if (!showsTurnedFrame(shot, frame)) {
+    if (!shows(shot)) {
       return false;
     }
     const auto number = camera_stamp::readNumber(shot(cv::Rect({0, 0}, frame)), true);
     return number && *number > *firstNumber;
   });
-  EXPECT_TRUE(showsTurnedFrame(later, frame)) << "the picture stood still; see " << shotPath;
+  EXPECT_TRUE(shows(later)) << "the picture stood still; see " << shotPath;
 
   EXPECT_EQ(program.errors().text().find(harness::kNoFrameLine), std::string::npos)
       << program.errors().text();
   ASSERT_NO_FATAL_FAILURE(endWithEscape());
+  EXPECT_EQ(foreignLines(program.errors().text()), std::vector<std::string>{});
   const camera_stamp::CameraLog log = camera_stamp::readCameraLog(camera.logPath);
   EXPECT_TRUE(log.unanswered.empty()) << "the program asked what the camera does not answer";
   if (!HasFailure()) {
@@ -434,6 +452,61 @@ TEST_P(CameraLossTest, IsReportedShownAsMissingAndTakenBackWhenItReturns) {
 INSTANTIATE_TEST_SUITE_P(Losses, CameraLossTest, ::testing::ValuesIn(kLossCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// Away for less than 2.5 s: unplugged and back at once, or silent for a second. The picture
+// goes on where it left off, and no loss is reported: only 2.5 s without a frame is one.
+struct BriefCase {
+  const char* name;
+  void (*apply)(CameraSettings&);
+};
+
+void PrintTo(const BriefCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+constexpr int kBriefFromMs = 3000;
+const BriefCase kBriefCases[] = {
+    {"unplugged_for_half_a_second",
+     [](CameraSettings& c) {
+       c.unplugAfterMs = kBriefFromMs;
+       c.replugAfterMs = 500;
+     }},
+    {"silent_for_a_second",
+     [](CameraSettings& c) {
+       c.stallAfterMs = kBriefFromMs;
+       c.stallForMs = 1000;
+     }},
+};
+
+class BriefLossTest : public CameraProgramTest, public ::testing::WithParamInterface<BriefCase> {};
+
+TEST_P(BriefLossTest, IsNoLoss) {
+  GetParam().apply(camera);
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  ASSERT_TRUE(showsTurnedFrame(
+      shotUntil("before", [](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); }),
+      kAskedSize))
+      << "see " << shotPath;
+  // A picture of a frame made well after the camera was back.
+  const std::uint32_t afterwards =
+      static_cast<std::uint32_t>((kBriefFromMs + 3000) / (1000 / camera.framesPerSecond));
+  const cv::Mat later = shotUntil("after", [&](const cv::Mat& shot) {
+    if (!showsTurnedFrame(shot, kAskedSize)) {
+      return false;
+    }
+    const auto number = camera_stamp::readNumber(shot(cv::Rect({0, 0}, kAskedSize)), true);
+    return number && *number >= afterwards;
+  });
+  EXPECT_TRUE(showsTurnedFrame(later, kAskedSize)) << "see " << shotPath;
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
+  const camera_stamp::CameraLog log = camera_stamp::readCameraLog(camera.logPath);
+  EXPECT_EQ(log.unplugs + log.stalls, 1) << "the camera was not away";
+  const std::string errors = program.errors().text();
+  EXPECT_EQ(harness::occurrences(errors, harness::kNoFrameLine), 0u) << errors;
+  EXPECT_EQ(harness::occurrences(errors, kBackLine), 0u) << errors;
+  EXPECT_EQ(foreignLines(errors), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Brief, BriefLossTest, ::testing::ValuesIn(kBriefCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // With a live picture, each pass shows the window again: closed by the window manager it must
 // end the program rather than come back.
 TEST_F(CameraProgramTest, ClosingTheWindowOfALivePictureEndsIt) {
@@ -466,12 +539,14 @@ TEST_F(CameraProgramTest, WithoutACameraTheWindowSaysSoAtFullSizeAndKeepsTryingQ
   EXPECT_GT(tracks[0].lastWhite - tracks[0].firstWhite, kAskedSize.width / 2)
       << "the sliders are short; see " << shotPath;
 
-  const std::size_t warnings = harness::occurrences(program.errors().text(), kNoCameraWarning);
+  const std::string said = program.errors().text();
   std::this_thread::sleep_for(kReopenTries);
-  EXPECT_EQ(harness::occurrences(program.errors().text(), kNoCameraWarning), warnings)
+  EXPECT_EQ(program.errors().text(), said)
       << "the tries to reopen the camera fill the console: " << program.errors().text();
   ASSERT_NO_FATAL_FAILURE(endWithEscape());
+  // One line, the program's own: none of OpenCV's, GStreamer's or libjpeg's.
   EXPECT_EQ(harness::occurrences(program.errors().text(), harness::kNoFrameLine), 1u);
+  EXPECT_EQ(foreignLines(program.errors().text()), std::vector<std::string>{});
   if (!HasFailure()) {
     ::unlink(shotPath.c_str());
   }
@@ -488,6 +563,12 @@ struct QuirkCase {
 };
 
 void PrintTo(const QuirkCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+void spoilEvery(CameraSettings& c, const char* format, int every, const char* kind) {
+  c.format = format;
+  c.badEvery = every;
+  c.badKind = kind;
+}
 
 const QuirkCase kQuirkCases[] = {
     {"reports_0_over_0", [](CameraSettings& c) { c.reportedInterval = "0/0"; }},
@@ -519,6 +600,35 @@ const QuirkCase kQuirkCases[] = {
        c.badEvery = 10;
        c.badKind = "GARBAGE";
      }},
+    // Buffers that hold no whole picture, in every format taken: flagged as damaged by the
+    // driver, cut short, or empty.
+    {"flagged_yuyv_buffers", [](CameraSettings& c) { spoilEvery(c, "YUYV", 10, "FLAGGED"); }},
+    {"truncated_yuyv_buffers", [](CameraSettings& c) { spoilEvery(c, "YUYV", 10, "TRUNCATED"); }},
+    {"empty_yuyv_buffers", [](CameraSettings& c) { spoilEvery(c, "YUYV", 10, "EMPTY"); }},
+    {"flagged_mjpeg_buffers", [](CameraSettings& c) { spoilEvery(c, "MJPEG", 10, "FLAGGED"); }},
+    {"truncated_nv12_buffers", [](CameraSettings& c) { spoilEvery(c, "NV12", 10, "TRUNCATED"); }},
+    {"flagged_nv12_buffers", [](CameraSettings& c) { spoilEvery(c, "NV12", 10, "FLAGGED"); }},
+    {"truncated_yu12_buffers", [](CameraSettings& c) { spoilEvery(c, "YU12", 10, "TRUNCATED"); }},
+    {"empty_rgb24_buffers", [](CameraSettings& c) { spoilEvery(c, "RGB24", 10, "EMPTY"); }},
+    {"flagged_grey_buffers", [](CameraSettings& c) { spoilEvery(c, "GREY", 10, "FLAGGED"); }},
+    // Whole images that libjpeg warns about: padding before the end marker.
+    {"padded_mjpeg_images",
+     [](CameraSettings& c) {
+       c.format = "MJPEG";
+       c.padJpeg = true;
+     }},
+    // Reads that fail now and then: no loss, no picture missed but the failed one.
+    {"eio_once_in_30_reads",
+     [](CameraSettings& c) {
+       c.failEvery = 30;
+       c.failError = "EIO";
+     }},
+    {"eagain_runs_of_12",
+     [](CameraSettings& c) {
+       c.failEvery = 60;
+       c.failRun = 12;
+       c.failError = "EAGAIN";
+     }},
     {"slow_start_2s", [](CameraSettings& c) { c.firstFrameAfterMs = 2000; }},
     {"fps2", [](CameraSettings& c) { c.framesPerSecond = 2; }},
     {"fps1", [](CameraSettings& c) { c.framesPerSecond = 1; }},
@@ -535,10 +645,10 @@ class CameraQuirkTest : public CameraProgramTest,
 TEST_P(CameraQuirkTest, ThePictureIsAsCurrentAsAWellBehavedCamerasAndStderrHasOnlyOurLines) {
   GetParam().apply(camera);
   ASSERT_NO_FATAL_FAILURE(startProgram());
-  ASSERT_TRUE(showsTurnedFrame(
-      shotUntil(GetParam().name,
-                [&](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); }),
-      kAskedSize))
+  const auto shows = [&](const cv::Mat& shot) {
+    return showsTurned(shot, kAskedSize, camera.format);
+  };
+  ASSERT_TRUE(shows(shotUntil(GetParam().name, shows)))
       << "see " << shotPath << "; stderr: " << program.errors().text();
   ::unlink(shotPath.c_str());
 
@@ -566,6 +676,143 @@ TEST_P(CameraQuirkTest, ThePictureIsAsCurrentAsAWellBehavedCamerasAndStderrHasOn
 }
 
 INSTANTIATE_TEST_SUITE_P(Quirks, CameraQuirkTest, ::testing::ValuesIn(kQuirkCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ a camera another program holds
+
+// Held by another program for a while after the start: its buffers refused, or its format too.
+struct BusyCase {
+  const char* name;
+  bool formatRefused;
+};
+
+void PrintTo(const BusyCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+const BusyCase kBusyCases[] = {{"buffers_refused", false}, {"format_refused_too", true}};
+
+constexpr int kBusyForMs = 3000;
+
+class CameraBusyTest : public CameraProgramTest, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(CameraBusyTest, IsNamedBusyOnceAndShownOnceFree) {
+  camera.busyMs = kBusyForMs;
+  camera.busyFormat = GetParam().formatRefused;
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  ASSERT_TRUE(program.errors().waitFor(kBusyLine, kLiveTimeout))
+      << "stderr: " << program.errors().text();
+  EXPECT_TRUE(showsTurnedFrame(
+      shotUntil("free", [](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); }),
+      kAskedSize))
+      << "see " << shotPath;
+  ASSERT_TRUE(program.errors().waitFor(kBackLine, kLiveTimeout))
+      << "stderr: " << program.errors().text();
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
+  const camera_stamp::CameraLog log = camera_stamp::readCameraLog(camera.logPath);
+  EXPECT_GE(log.busyRefusals, 2) << "the camera was not tried again while held";
+  const std::string errors = program.errors().text();
+  EXPECT_EQ(harness::occurrences(errors, kBusyLine), 1u) << errors;
+  EXPECT_EQ(harness::occurrences(errors, harness::kNoFrameLine), 1u) << errors;
+  EXPECT_EQ(harness::occurrences(errors, kBackLine), 1u) << errors;
+  EXPECT_EQ(foreignLines(errors), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Busy, CameraBusyTest, ::testing::ValuesIn(kBusyCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ a picture larger than the
+// screen
+
+// A camera that offers only frames larger than the screen: the picture is scaled down, the
+// whole window and both sliders on the screen; one that fits is shown as it comes.
+struct ScreenCase {
+  const char* name;
+  const char* format;
+  const char* sizes;
+  cv::Size frame;
+  cv::Size screen;
+  bool withWindowManager = false;  // its title bar and frame take room too
+};
+
+void PrintTo(const ScreenCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+// What a window takes beside its picture, at most: its frame, title bar and sliders.
+constexpr int kRoomBesideThePicture = 100;
+
+const ScreenCase kScreenCases[] = {
+    {"fhd_mjpeg_on_1366x768", "MJPEG", "1920x1080", {1920, 1080}, {1366, 768}},
+    {"hd_yuyv_on_1366x768", "YUYV", "1280x720", {1280, 720}, {1366, 768}},
+    {"fhd_mjpeg_on_1920x1080", "MJPEG", "1920x1080", {1920, 1080}, {1920, 1080}},
+    {"vga_yuyv_on_1024x600", "YUYV", "640x480", {640, 480}, {1024, 600}},
+    {"fhd_mjpeg_on_1366x768_openbox", "MJPEG", "1920x1080", {1920, 1080}, {1366, 768}, true},
+    {"hd_yuyv_on_1366x768_openbox", "YUYV", "1280x720", {1280, 720}, {1366, 768}, true},
+};
+
+// The picture in a shot of the window, scaled back to the frame's size: the window is as wide
+// as the picture, and the picture keeps the frame's aspect.
+cv::Mat pictureAtFrameSize(const cv::Mat& shot, cv::Size frame) {
+  const int height =
+      static_cast<int>(std::lround(static_cast<double>(shot.cols) * frame.height / frame.width));
+  if (shot.empty() || height > shot.rows) {
+    return {};
+  }
+  cv::Mat picture;
+  cv::resize(shot(cv::Rect(0, 0, shot.cols, height)), picture, frame, 0, 0, cv::INTER_LINEAR);
+  return picture;
+}
+
+class ScreenFitTest : public CameraProgramTest, public ::testing::WithParamInterface<ScreenCase> {};
+
+TEST_P(ScreenFitTest, TheWindowAndBothSlidersAreOnTheScreen) {
+  const ScreenCase& screenCase = GetParam();
+  display.stop();
+  if (const support::Outcome started =
+          display.start(screenCase.screen.width, screenCase.screen.height);
+      !started.ok) {
+    GTEST_SKIP() << "no virtual display: " << started.reason;
+  }
+  harness::WindowManager manager;
+  if (screenCase.withWindowManager) {
+    if (const support::Outcome started = manager.start(display.name()); !started.ok) {
+      GTEST_SKIP() << "no window manager: " << started.reason;
+    }
+  }
+  camera.format = screenCase.format;
+  camera.sizes = screenCase.sizes;
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  const auto showsPicture = [&](const cv::Mat& shot) {
+    const cv::Mat picture = pictureAtFrameSize(shot, screenCase.frame);
+    return !picture.empty() && showsTurnedFrame(picture, screenCase.frame) &&
+           harness::findSliderTracks(shot).size() == harness::kSliderCount;
+  };
+  const cv::Mat shot = shotUntil(screenCase.name, showsPicture);
+  ASSERT_TRUE(showsPicture(shot)) << "see " << shotPath;
+  const auto geometry = harness::windowGeometry(display.name(), window);
+  ASSERT_TRUE(geometry);
+  EXPECT_GE(geometry->x, 0);
+  EXPECT_GE(geometry->y, 0);
+  EXPECT_LE(geometry->x + geometry->width, screenCase.screen.width);
+  EXPECT_LE(geometry->y + geometry->height, screenCase.screen.height)
+      << geometry->x << "," << geometry->y << " " << geometry->width << "x" << geometry->height;
+  const bool fits = screenCase.frame.width <= screenCase.screen.width &&
+                    screenCase.frame.height + kRoomBesideThePicture <= screenCase.screen.height;
+  if (fits) {
+    EXPECT_EQ(geometry->width, screenCase.frame.width) << "a picture that fits was scaled";
+  } else {
+    EXPECT_LT(geometry->width, screenCase.frame.width);
+  }
+  // Usable: a slider dragged to its end sends its frames.
+  const std::vector<harness::SliderTrack> tracks = harness::findSliderTracks(shot);
+  ASSERT_EQ(tracks.size(), harness::kSliderCount);
+  const harness::SliderDrag& drag = harness::kSliderDrags[2];  // F, the lower one
+  ASSERT_TRUE(harness::dragSliderToEnd(display.name(), window, tracks[drag.slider], drag.end));
+  std::vector<harness::ReceivedFrame> frames;
+  const harness::Outcome sent = harness::awaitDragFrames(port.far(), drag, 0, frames);
+  EXPECT_TRUE(sent.ok) << sent.reason;
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
+  EXPECT_EQ(foreignLines(program.errors().text()), std::vector<std::string>{});
+}
+
+INSTANTIATE_TEST_SUITE_P(Screens, ScreenFitTest, ::testing::ValuesIn(kScreenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // ------------------------------------------------------------------ a camera that holds up

@@ -10,7 +10,7 @@
 // number skipped). Each frame carries the tick's number and orientation marks (frame_stamp.h).
 //
 // Set through the environment:
-//   V4L2_CAMERA_FORMAT  YUYV (the default) or MJPEG
+//   V4L2_CAMERA_FORMAT  YUYV (the default), MJPEG, NV12, YU12, GREY or RGB24
 //   V4L2_CAMERA_SIZES   the frame sizes offered, e.g. 640x480,1280x720 (default 640x480); a
 //                       request gets the nearest, as a UVC driver picks it
 //   V4L2_CAMERA_FPS     the frame rate (default 30)
@@ -27,12 +27,22 @@
 //   V4L2_CAMERA_STAMP_CLOCK  REALTIME: time stamps from the wall clock, though flagged monotonic
 //   V4L2_CAMERA_STAMP_SHIFT_MS  added to every time stamp (ahead of the clock when positive)
 //   V4L2_CAMERA_BAD_EVERY  every Nth frame is a bad buffer, of the kind V4L2_CAMERA_BAD:
-//                       EMPTY (bytesused 0), TRUNCATED (its first quarter) or GARBAGE (noise)
+//                       EMPTY (bytesused 0), TRUNCATED (its first quarter), GARBAGE (noise)
+//                       or FLAGGED (flagged V4L2_BUF_FLAG_ERROR, as uvcvideo marks a damaged
+//                       frame, its bytes as filled)
+//   V4L2_CAMERA_JPEG_PAD  1: zero bytes before each JPEG image's end marker (whole images
+//                       still, that libjpeg warns about: "extraneous bytes before marker")
+//   V4L2_CAMERA_FAIL_EVERY  every Nth VIDIOC_DQBUF with a buffer done starts a run of
+//                       V4L2_CAMERA_FAIL_RUN (default 1) failed ones, with errno
+//                       V4L2_CAMERA_FAIL: EIO (the default) or EAGAIN
+//   V4L2_CAMERA_BUSY_MS  another program holds the camera this long after the first open:
+//                       VIDIOC_REQBUFS answers EBUSY, and with V4L2_CAMERA_BUSY_FORMAT=1
+//                       VIDIOC_S_FMT too
 //   V4L2_CAMERA_LOG     a file to write the clock and every fill, drop and dequeue to:
 //                         clock EPOCH_NS PERIOD_NS   frame N was taken at EPOCH_NS + N * PERIOD_NS
 //                         fill N SEQUENCE BUFFER [bad] | drop N | dqbuf N SEQUENCE NOW_NS
 //                         unplug | replug | stall | resume | stream on|off | reqbufs COUNT
-//                         ioctl REQUEST (one it does not answer)
+//                         ioctl REQUEST (one it does not answer) | fail ERRNO | busy REQUEST
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -71,6 +81,8 @@ constexpr Nanoseconds kPerSecond = 1000000000;
 constexpr Nanoseconds kPerMillisecond = 1000000;
 constexpr std::uint32_t kMaxBuffers = 32;
 constexpr int kJpegQuality = 90;
+// More than libjpeg's bit reader takes in ahead of the end marker, so that it finds them.
+constexpr std::size_t kJpegPadBytes = 16;
 constexpr const char* kDefaultDevice = "/dev/video0";
 
 Nanoseconds monotonicNow() {
@@ -127,6 +139,12 @@ struct Settings {
   Nanoseconds stampShift = 0;
   std::uint32_t badEvery = 0;  // 0: never
   std::string badKind = "EMPTY";
+  bool padJpeg = false;
+  std::uint32_t failEvery = 0;  // 0: never
+  std::uint32_t failRun = 1;
+  int failError = EIO;
+  Nanoseconds busyFor = 0;
+  bool busyFormat = false;
   std::string logPath;
 };
 
@@ -140,13 +158,26 @@ Nanoseconds realtimeNow() {
   return now.tv_sec * kPerSecond + now.tv_nsec;
 }
 
+std::uint32_t pixelFormatNamed(const std::string& name) {
+  const std::map<std::string, std::uint32_t> formats = {
+      {"YUYV", V4L2_PIX_FMT_YUYV},   {"MJPEG", V4L2_PIX_FMT_MJPEG}, {"NV12", V4L2_PIX_FMT_NV12},
+      {"YU12", V4L2_PIX_FMT_YUV420}, {"GREY", V4L2_PIX_FMT_GREY},   {"RGB24", V4L2_PIX_FMT_RGB24},
+  };
+  const auto found = formats.find(name);
+  return found == formats.end() ? V4L2_PIX_FMT_YUYV : found->second;
+}
+
+std::uint32_t countFrom(const char* text, std::uint32_t otherwise) {
+  return text ? static_cast<std::uint32_t>(std::max(0, std::atoi(text))) : otherwise;
+}
+
 Settings readSettings() {
   Settings settings;
   if (const char* device = std::getenv("V4L2_CAMERA_DEVICE")) {
     settings.device = device;
   }
   if (const char* format = std::getenv("V4L2_CAMERA_FORMAT")) {
-    settings.pixelFormat = std::string(format) == "MJPEG" ? V4L2_PIX_FMT_MJPEG : V4L2_PIX_FMT_YUYV;
+    settings.pixelFormat = pixelFormatNamed(format);
   }
   if (const char* sizes = std::getenv("V4L2_CAMERA_SIZES")) {
     settings.sizes.clear();
@@ -191,6 +222,14 @@ Settings readSettings() {
   if (const char* kind = std::getenv("V4L2_CAMERA_BAD")) {
     settings.badKind = kind;
   }
+  settings.padJpeg = countFrom(std::getenv("V4L2_CAMERA_JPEG_PAD"), 0) == 1;
+  settings.failEvery = countFrom(std::getenv("V4L2_CAMERA_FAIL_EVERY"), 0);
+  settings.failRun = std::max(1U, countFrom(std::getenv("V4L2_CAMERA_FAIL_RUN"), 1));
+  if (const char* error = std::getenv("V4L2_CAMERA_FAIL")) {
+    settings.failError = std::string(error) == "EAGAIN" ? EAGAIN : EIO;
+  }
+  settings.busyFor = millisecondsFrom(std::getenv("V4L2_CAMERA_BUSY_MS"));
+  settings.busyFormat = countFrom(std::getenv("V4L2_CAMERA_BUSY_FORMAT"), 0) == 1;
   if (const char* log = std::getenv("V4L2_CAMERA_LOG")) {
     settings.logPath = log;
   }
@@ -291,19 +330,58 @@ class Camera {
     std::fflush(log);
   }
 
-  std::size_t imageBytes() const {
-    return settings.pixelFormat == V4L2_PIX_FMT_YUYV
-               ? static_cast<std::size_t>(size.width) * size.height * 2
-               : static_cast<std::size_t>(size.width) * size.height * 3 / 2 + 4096;
+  std::size_t rowBytes() const {
+    const std::size_t width = static_cast<std::size_t>(size.width);
+    switch (settings.pixelFormat) {
+      case V4L2_PIX_FMT_YUYV:
+        return width * 2;
+      case V4L2_PIX_FMT_RGB24:
+        return width * 3;
+      case V4L2_PIX_FMT_MJPEG:
+        return 0;
+      default:
+        return width;  // GREY, and the luma rows of NV12 and YU12
+    }
   }
+
+  std::size_t imageBytes() const {
+    const std::size_t pixels = static_cast<std::size_t>(size.width) * size.height;
+    switch (settings.pixelFormat) {
+      case V4L2_PIX_FMT_MJPEG:
+        return pixels * 3 / 2 + 4096;
+      case V4L2_PIX_FMT_NV12:
+      case V4L2_PIX_FMT_YUV420:
+        return pixels * 3 / 2;
+      default:
+        return rowBytes() * size.height;
+    }
+  }
+
+  const char* formatDescription() const {
+    switch (settings.pixelFormat) {
+      case V4L2_PIX_FMT_MJPEG:
+        return "Motion-JPEG";
+      case V4L2_PIX_FMT_NV12:
+        return "Y/UV 4:2:0";
+      case V4L2_PIX_FMT_YUV420:
+        return "Planar YUV 4:2:0";
+      case V4L2_PIX_FMT_GREY:
+        return "8-bit Greyscale";
+      case V4L2_PIX_FMT_RGB24:
+        return "24-bit RGB 8-8-8";
+      default:
+        return "YUYV 4:2:2";
+    }
+  }
+
+  bool isBusy() const { return settings.busyFor > 0 && monotonicNow() < epoch + settings.busyFor; }
 
   void describeFormat(v4l2_pix_format& format) const {
     format.width = static_cast<std::uint32_t>(size.width);
     format.height = static_cast<std::uint32_t>(size.height);
     format.pixelformat = settings.pixelFormat;
     format.field = V4L2_FIELD_NONE;
-    format.bytesperline =
-        settings.pixelFormat == V4L2_PIX_FMT_YUYV ? static_cast<std::uint32_t>(size.width * 2) : 0;
+    format.bytesperline = static_cast<std::uint32_t>(rowBytes());
     format.sizeimage = static_cast<std::uint32_t>(imageBytes());
     format.colorspace = V4L2_COLORSPACE_SRGB;
   }
@@ -353,6 +431,8 @@ class Camera {
         noise = noise * 1664525U + 1013904223U;
         bytes[i] = static_cast<unsigned char>(noise >> 24);
       }
+    } else if (settings.badKind == "FLAGGED") {
+      buffer.state.flags |= V4L2_BUF_FLAG_ERROR;  // its bytes as filled: only the flag tells
     } else {
       buffer.state.bytesused = 0;
     }
@@ -400,6 +480,21 @@ class Camera {
     }
   }
 
+  // Whether this VIDIOC_DQBUF, with a buffer done, is one of a failed run.
+  bool failsThisCall() {
+    if (settings.failEvery == 0) {
+      return false;
+    }
+    if (failsLeft == 0 && ++dequeueCalls % settings.failEvery == 0) {
+      failsLeft = settings.failRun;
+    }
+    if (failsLeft == 0) {
+      return false;
+    }
+    --failsLeft;
+    return true;
+  }
+
   int requestBuffers(int fd, v4l2_requestbuffers& request);
   int queueBuffer(v4l2_buffer& buffer);
   int dequeueBuffer(std::unique_lock<std::mutex>& hold, int fd, v4l2_buffer& buffer);
@@ -432,6 +527,8 @@ class Camera {
   bool streaming = false;
   int streamer = -1;  // the handle that owns the buffers
   std::uint32_t sequence = 0;
+  std::uint32_t dequeueCalls = 0;
+  std::uint32_t failsLeft = 0;
 
   cv::Mat frameCache;                    // the clock thread's: the marks drawn once per size
   std::vector<unsigned char> yuyvCache;  // frameCache packed as YUYV
@@ -446,7 +543,8 @@ int Camera::requestBuffers(int fd, v4l2_requestbuffers& request) {
   if (request.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || request.memory != V4L2_MEMORY_MMAP) {
     return fail(EINVAL);
   }
-  if (streaming || (streamer >= 0 && streamer != fd)) {
+  if (streaming || (streamer >= 0 && streamer != fd) || (request.count > 0 && isBusy())) {
+    writeLog({"busy", "REQBUFS"});
     return fail(EBUSY);
   }
   releaseBuffers();
@@ -501,6 +599,10 @@ int Camera::dequeueBuffer(std::unique_lock<std::mutex>& hold, int fd, v4l2_buffe
     if (generation != ownGeneration || !streaming) {
       return fail(generation != ownGeneration ? ENODEV : EINVAL);
     }
+  }
+  if (failsThisCall()) {
+    writeLog({"fail", settings.failError == EAGAIN ? "EAGAIN" : "EIO"});
+    return fail(settings.failError);
   }
   Buffer& held = buffers[done.front()];
   done.pop_front();
@@ -561,8 +663,7 @@ int Camera::ioctl(int fd, unsigned long request, void* argument) {
       description.pixelformat = settings.pixelFormat;
       description.flags = settings.pixelFormat == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
       std::snprintf(reinterpret_cast<char*>(description.description),
-                    sizeof description.description,
-                    settings.pixelFormat == V4L2_PIX_FMT_MJPEG ? "Motion-JPEG" : "YUYV 4:2:2");
+                    sizeof description.description, "%s", formatDescription());
       return 0;
     }
     case VIDIOC_ENUM_FRAMESIZES: {
@@ -595,7 +696,8 @@ int Camera::ioctl(int fd, unsigned long request, void* argument) {
         describeFormat(format.fmt.pix);
         return 0;
       }
-      if (request == VIDIOC_S_FMT && !buffers.empty()) {
+      if (request == VIDIOC_S_FMT && (!buffers.empty() || (settings.busyFormat && isBusy()))) {
+        writeLog({"busy", "S_FMT"});
         return fail(EBUSY);
       }
       // An unknown pixel format becomes the one offered; the size the nearest offered.
@@ -729,6 +831,33 @@ void Camera::unplugNow() {
   filled.notify_all();
 }
 
+// frame (BGR) in one of the formats that are not YUYV.
+std::vector<unsigned char> packedOtherwise(const cv::Mat& frame, std::uint32_t pixelFormat) {
+  cv::Mat packed;
+  switch (pixelFormat) {
+    case V4L2_PIX_FMT_GREY:
+      cv::cvtColor(frame, packed, cv::COLOR_BGR2GRAY);
+      break;
+    case V4L2_PIX_FMT_RGB24:
+      cv::cvtColor(frame, packed, cv::COLOR_BGR2RGB);
+      break;
+    default:
+      cv::cvtColor(frame, packed, cv::COLOR_BGR2YUV_I420);
+      break;
+  }
+  std::vector<unsigned char> image(packed.datastart, packed.dataend);
+  if (pixelFormat == V4L2_PIX_FMT_NV12) {
+    // I420's U and V planes, interleaved into one.
+    const std::size_t luma = static_cast<std::size_t>(frame.cols) * frame.rows;
+    const std::size_t quarter = luma / 4;
+    for (std::size_t i = 0; i < quarter; ++i) {
+      image[luma + 2 * i] = packed.datastart[luma + i];
+      image[luma + 2 * i + 1] = packed.datastart[luma + quarter + i];
+    }
+  }
+  return image;
+}
+
 std::vector<unsigned char> Camera::renderFrame(cv::Size frameSize, std::uint32_t number) {
   const bool sizeChanged = frameCache.size() != frameSize;
   if (sizeChanged) {
@@ -738,7 +867,13 @@ std::vector<unsigned char> Camera::renderFrame(cv::Size frameSize, std::uint32_t
   if (settings.pixelFormat == V4L2_PIX_FMT_MJPEG) {
     std::vector<unsigned char> image;
     cv::imencode(".jpg", frameCache, image, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality});
+    if (settings.padJpeg && image.size() >= 2) {
+      image.insert(image.end() - 2, kJpegPadBytes, 0);
+    }
     return image;
+  }
+  if (settings.pixelFormat != V4L2_PIX_FMT_YUYV) {
+    return packedOtherwise(frameCache, settings.pixelFormat);
   }
   // Only the rows of the number change from frame to frame: the rest is packed once, so that
   // the camera keeps its pace in a slow (sanitized) build on a busy machine.

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <opencv2/core.hpp>
+#include <vector>
+
+// The layout of a camera's frames as its driver describes them: a V4L2 pixel format (a
+// fourcc), the frame's size and its first plane's bytes per row.
+struct PictureLayout {
+  std::uint32_t fourcc = 0;
+  cv::Size size;
+  std::size_t bytesPerLine = 0;
+};
+
+// The pixel formats taken, most wanted first: YUYV and MJPEG, which most cameras send at
+// 640x480, then the rest.
+const std::vector<std::uint32_t>& takenFormats();
+
+// Whether layout is one the program can turn into a picture.
+bool isTakenLayout(const PictureLayout& layout);
+
+// The bytes of a row of width pixels without padding; 0 for a compressed format.
+std::size_t packedRowBytes(std::uint32_t fourcc, int width);
+
+// The bytes a whole frame of an uncompressed layout fills; 0 for a compressed one.
+std::size_t wholeFrameBytes(const PictureLayout& layout);
+
+// The bytes of one buffer, bytesUsed long, as a BGR picture in bgr, which keeps its memory
+// from call to call. False when they hold no whole picture (cut short, empty, not a whole
+// JPEG image, or one that does not decode): bgr then holds nothing to show.
+bool bufferToPicture(const PictureLayout& layout, const unsigned char* bytes, std::size_t bytesUsed,
+                     cv::Mat& bgr);

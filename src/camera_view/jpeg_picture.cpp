@@ -1,0 +1,89 @@
+#include "jpeg_picture.h"
+
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
+#include <jpeglib.h>
+#include <jerror.h>
+// clang-format on
+
+#include <csetjmp>
+
+namespace {
+
+// libjpeg's error manager, made quiet: an error jumps back out of the decode, a warning about
+// a damaged image marks it, one about bytes left over after the picture (padding some cameras
+// add) is ignored.
+struct QuietErrors {
+  jpeg_error_mgr manager{};
+  std::jmp_buf escape{};
+  bool damaged = false;
+};
+
+QuietErrors& errorsOf(j_common_ptr decoder) {
+  // The manager is QuietErrors' first member.
+  return *reinterpret_cast<QuietErrors*>(decoder->err);  // NOLINT: libjpeg's C layout
+}
+
+[[noreturn]] void leaveDecode(j_common_ptr decoder) { std::longjmp(errorsOf(decoder).escape, 1); }
+
+void noteWarning(j_common_ptr decoder, int level) {
+  if (level < 0 && decoder->err->msg_code != JWRN_EXTRANEOUS_DATA) {
+    errorsOf(decoder).damaged = true;
+  }
+}
+
+void sayNothing(j_common_ptr /*decoder*/) {}
+
+// The decode itself, with nothing in it that a longjmp would skip the destructor of.
+bool decodeInto(jpeg_decompress_struct& decoder, QuietErrors& errors, const unsigned char* bytes,
+                std::size_t count, cv::Mat& bgr) {
+  if (setjmp(errors.escape) != 0) {
+    return false;
+  }
+  jpeg_mem_src(&decoder, bytes, static_cast<unsigned long>(count));
+  if (jpeg_read_header(&decoder, TRUE) != JPEG_HEADER_OK) {
+    return false;
+  }
+  decoder.out_color_space = JCS_EXT_BGR;
+  jpeg_start_decompress(&decoder);
+  if (decoder.output_components != 3) {
+    return false;
+  }
+  bgr.create(static_cast<int>(decoder.output_height), static_cast<int>(decoder.output_width),
+             CV_8UC3);
+  while (decoder.output_scanline < decoder.output_height && !errors.damaged) {
+    JSAMPROW row = bgr.ptr(static_cast<int>(decoder.output_scanline));
+    jpeg_read_scanlines(&decoder, &row, 1);
+  }
+  if (!errors.damaged) {
+    jpeg_finish_decompress(&decoder);
+  }
+  return !errors.damaged;
+}
+
+}  // namespace
+
+bool isWholeJpeg(const unsigned char* bytes, std::size_t count) {
+  std::size_t end = count;
+  while (end > 2 && bytes[end - 1] == 0) {
+    --end;
+  }
+  return count >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[end - 2] == 0xFF &&
+         bytes[end - 1] == 0xD9;
+}
+
+bool decodeJpegQuietly(const unsigned char* bytes, std::size_t count, cv::Mat& bgr) {
+  if (!isWholeJpeg(bytes, count)) {
+    return false;
+  }
+  QuietErrors errors;
+  jpeg_decompress_struct decoder{};
+  decoder.err = jpeg_std_error(&errors.manager);
+  errors.manager.error_exit = leaveDecode;
+  errors.manager.emit_message = noteWarning;
+  errors.manager.output_message = sayNothing;
+  jpeg_create_decompress(&decoder);
+  const bool decoded = decodeInto(decoder, errors, bytes, count, bgr);
+  jpeg_destroy_decompress(&decoder);
+  return decoded;
+}

@@ -1,0 +1,20 @@
+#pragma once
+
+#include <opencv2/core.hpp>
+#include <optional>
+
+// The part of the screen a window may take (without task bars and docks), as the window
+// system says: Qt's available geometry of the primary screen, or Windows' work area. Nothing
+// before the first window is made, or where it cannot be told.
+std::optional<cv::Rect> screenWorkArea();
+
+// The size a picture is shown at in a work area of that size: the picture's own where it fits
+// with the window's frame and both sliders, else scaled down to fit, its aspect kept.
+cv::Size fittedPictureSize(cv::Size picture, cv::Size workArea);
+
+// Where to move the window so that a picture shown at that size, its top-left corner at
+// pictureAt on the screen, lies in the work area with the window's frame and sliders: the work
+// area's top-left corner where it does not fit as placed (a window placed for a smaller
+// picture grows past the screen's edge), nothing where it does.
+std::optional<cv::Point> windowPlaceWithin(const cv::Rect& workArea, cv::Point pictureAt,
+                                           cv::Size shown);
