@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <utility>
@@ -111,23 +112,34 @@ struct CameraFeed::Shared {
   bool closed = false;
   bool stopping = false;
   bool ended = false;
+  std::function<void()> onNews;  // set before the thread starts
 
   void publish(cv::Mat& frame) {
+    bool tell = false;
     {
       const std::lock_guard<std::mutex> hold(lock);
       std::swap(newest, frame);
       fresh = true;
       closed = false;
+      tell = !stopping;
     }
     changed.notify_all();
+    if (tell && onNews) {
+      onNews();
+    }
   }
 
   void setClosed(bool isClosed) {
+    bool tell = false;
     {
       const std::lock_guard<std::mutex> hold(lock);
+      tell = closed != isClosed && !stopping;
       closed = isClosed;
     }
     changed.notify_all();
+    if (tell && onNews) {
+      onNews();
+    }
   }
 
   // False once stop is asked for, at once or while waiting until then.
@@ -202,9 +214,10 @@ int reopenBackend(cv::VideoCapture& capture) {
   return capture.isOpened() ? static_cast<int>(capture.get(cv::CAP_PROP_BACKEND)) : kCameraBackend;
 }
 
-CameraFeed::CameraFeed(cv::VideoCapture& capture, CameraOpener reopen)
+CameraFeed::CameraFeed(cv::VideoCapture& capture, CameraOpener reopen, std::function<void()> onNews)
     : owner(capture), shared(std::make_shared<Shared>()) {
   const int backend = reopenBackend(capture);
+  shared->onNews = std::move(onNews);
   shared->capture = capture;
   shared->closed = !capture.isOpened();
   capture.release();  // the thread's copy is the only one: its release closes the device

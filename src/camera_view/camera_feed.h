@@ -32,8 +32,9 @@ enum class CameraNews {
 class CameraFeed {
  public:
   // Takes capture over until stop; capture is reopened with reopen when it fails or stays
-  // silent.
-  CameraFeed(cv::VideoCapture& capture, CameraOpener reopen);
+  // silent. The thread calls onNews, when given, after each new frame and each change of
+  // closed, so that a caller waiting elsewhere than in next learns of them at once.
+  CameraFeed(cv::VideoCapture& capture, CameraOpener reopen, std::function<void()> onNews = {});
   ~CameraFeed();
   CameraFeed(const CameraFeed&) = delete;
   CameraFeed& operator=(const CameraFeed&) = delete;
