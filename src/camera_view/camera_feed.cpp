@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "jpeg_image.h"
 #include "quiet_opencv.h"
 
 namespace {
@@ -67,29 +68,21 @@ bool takeJpegUndecoded(cv::VideoCapture& capture) {
   return capture.set(cv::CAP_PROP_CONVERT_RGB, 0);
 }
 
-// A whole JPEG image: its start marker first and its end marker last, but for the zero padding
-// some cameras put after it.
-bool isWholeJpeg(const cv::Mat& image) {
-  const std::size_t bytes = image.total() * image.elemSize();
-  if (!image.isContinuous() || bytes < 4) {
-    return false;
-  }
-  const uchar* data = image.ptr();
-  std::size_t end = bytes;
-  while (end > 2 && data[end - 1] == 0) {
-    --end;
-  }
-  return data[0] == 0xFF && data[1] == 0xD8 && data[end - 2] == 0xFF && data[end - 1] == 0xD9;
-}
-
 // The grabbed buffer as a picture in frame. False for a buffer that is empty, cut short or
-// does not decode: it is skipped, and counts as no loss.
-bool decodeGrabbed(cv::VideoCapture& capture, bool jpegUndecoded, cv::Mat& jpeg, cv::Mat& frame) {
+// does not decode: it is skipped, and counts as no loss. jpegBytes is the length of the
+// undecoded image before, which this one's replaces.
+bool decodeGrabbed(cv::VideoCapture& capture, bool jpegUndecoded, cv::Mat& jpeg, cv::Mat& frame,
+                   std::size_t& jpegBytes) {
   try {
     if (!jpegUndecoded) {
       return capture.retrieve(frame) && !frame.empty();
     }
-    if (!capture.retrieve(jpeg) || !isWholeJpeg(jpeg)) {
+    if (!capture.retrieve(jpeg)) {
+      return false;
+    }
+    const std::size_t previousBytes = jpegBytes;
+    jpegBytes = jpeg.total() * jpeg.elemSize();
+    if (!isWholeJpeg(jpeg) && !mendCutByPreviousLength(jpeg, previousBytes)) {
       return false;
     }
     cv::imdecode(jpeg, cv::IMREAD_COLOR, &frame);
@@ -165,6 +158,7 @@ void runFeed(const std::shared_ptr<CameraFeed::Shared>& shared, const CameraOpen
   cv::Mat frame;
   cv::Mat jpeg;
   bool jpegUndecoded = takeJpegUndecoded(capture);
+  std::size_t jpegBytes = 0;
   bool firstAfterOpen = true;
   Clock::time_point lastSign = Clock::now();  // the last frame, or the last open
   Clock::time_point nextOpen = lastSign + kReopenEvery;
@@ -178,6 +172,7 @@ void runFeed(const std::shared_ptr<CameraFeed::Shared>& shared, const CameraOpen
       try {
         reopen(capture, backend);
         jpegUndecoded = takeJpegUndecoded(capture);
+        jpegBytes = 0;
         firstAfterOpen = true;
       } catch (const cv::Exception&) {
         capture.release();
@@ -189,7 +184,8 @@ void runFeed(const std::shared_ptr<CameraFeed::Shared>& shared, const CameraOpen
     const Clock::time_point lookedAt = Clock::now();
     const Take take = grabNext(capture, firstAfterOpen);
     firstAfterOpen = false;
-    const bool decoded = take == Take::Frame && decodeGrabbed(capture, jpegUndecoded, jpeg, frame);
+    const bool decoded =
+        take == Take::Frame && decodeGrabbed(capture, jpegUndecoded, jpeg, frame, jpegBytes);
     const Clock::time_point now = Clock::now();
     if (decoded) {
       lastSign = now;

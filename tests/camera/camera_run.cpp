@@ -23,6 +23,7 @@ std::vector<std::string> cameraEnvironment(const CameraSettings& settings) {
       "V4L2_CAMERA_STAMP_SHIFT_MS=" + std::to_string(settings.stampShiftMs),
       "V4L2_CAMERA_BAD_EVERY=" + std::to_string(settings.badEvery),
       "V4L2_CAMERA_BAD=" + settings.badKind,
+      "V4L2_CAMERA_JPEG_GROWTH=" + std::to_string(settings.jpegGrowth),
       "V4L2_CAMERA_LOG=" + settings.logPath,
   };
   if (!settings.reportedInterval.empty()) {

@@ -25,6 +25,7 @@ struct CameraSettings {
   int stampShiftMs = 0;
   int badEvery = 0;               // every Nth frame a bad buffer; 0: none
   std::string badKind = "EMPTY";  // or TRUNCATED, GARBAGE
+  int jpegGrowth = 0;             // 1 to 3: every other MJPEG image this many bytes longer
   std::string logPath;
 };
 

@@ -28,15 +28,19 @@
 //   V4L2_CAMERA_STAMP_SHIFT_MS  added to every time stamp (ahead of the clock when positive)
 //   V4L2_CAMERA_BAD_EVERY  every Nth frame is a bad buffer, of the kind V4L2_CAMERA_BAD:
 //                       EMPTY (bytesused 0), TRUNCATED (its first quarter) or GARBAGE (noise)
+//   V4L2_CAMERA_JPEG_GROWTH  1 to 3: MJPEG images alternate between two lengths this many bytes
+//                       apart, the longer a multiple of four (a comment segment pads them)
 //   V4L2_CAMERA_LOG     a file to write the clock and every fill, drop and dequeue to:
 //                         clock EPOCH_NS PERIOD_NS   frame N was taken at EPOCH_NS + N * PERIOD_NS
 //                         fill N SEQUENCE BUFFER [bad] | drop N | dqbuf N SEQUENCE NOW_NS
-//                         unplug | replug | stall | resume | stream on|off | reqbufs COUNT
+//                         unplug | replug | stall | resume | stream on|off | reqbufs COUNT |
+//                         open NANOSECONDS (every try, the camera there or not)
 //                         ioctl REQUEST (one it does not answer)
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
@@ -62,6 +66,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera_log.h"
 #include "frame_stamp.h"
 
 namespace {
@@ -127,6 +132,7 @@ struct Settings {
   Nanoseconds stampShift = 0;
   std::uint32_t badEvery = 0;  // 0: never
   std::string badKind = "EMPTY";
+  int jpegGrowth = 0;  // 1 to 3: every other JPEG image this many bytes longer
   std::string logPath;
 };
 
@@ -191,6 +197,9 @@ Settings readSettings() {
   if (const char* kind = std::getenv("V4L2_CAMERA_BAD")) {
     settings.badKind = kind;
   }
+  if (const char* growth = std::getenv("V4L2_CAMERA_JPEG_GROWTH")) {
+    settings.jpegGrowth = std::clamp(std::atoi(growth), 0, 3);
+  }
   if (const char* log = std::getenv("V4L2_CAMERA_LOG")) {
     settings.logPath = log;
   }
@@ -228,6 +237,7 @@ class Camera {
   int open(int flags) {
     std::unique_lock<std::mutex> hold(lock);
     startClock();
+    writeLog({"open", std::to_string(monotonicNow())});
     if (plug == Plug::Out) {
       errno = ENOENT;
       return -1;
@@ -407,6 +417,8 @@ class Camera {
   void tick(std::uint32_t number, Nanoseconds at);
   void fill(Buffer& buffer, const std::vector<unsigned char>& image);
   std::vector<unsigned char> renderFrame(cv::Size frameSize, std::uint32_t number);
+  void padJpeg(std::vector<unsigned char>& image, std::uint32_t number);
+  std::size_t jpegShorterLength = 0;  // 0 until the first padded image
   void packYuyv(const cv::Rect& band);
   void unplugNow();
 
@@ -738,6 +750,7 @@ std::vector<unsigned char> Camera::renderFrame(cv::Size frameSize, std::uint32_t
   if (settings.pixelFormat == V4L2_PIX_FMT_MJPEG) {
     std::vector<unsigned char> image;
     cv::imencode(".jpg", frameCache, image, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality});
+    padJpeg(image, number);
     return image;
   }
   // Only the rows of the number change from frame to frame: the rest is packed once, so that
@@ -750,6 +763,30 @@ std::vector<unsigned char> Camera::renderFrame(cv::Size frameSize, std::uint32_t
     packYuyv(cv::Rect(0, cells.y, frameSize.width, cells.height));
   }
   return yuyvCache;
+}
+
+// With a JPEG growth set, pads image with a comment segment after its start marker to the
+// length of its turn: the shorter length for even numbers, growth bytes more for odd ones.
+void Camera::padJpeg(std::vector<unsigned char>& image, std::uint32_t number) {
+  constexpr std::size_t kSegmentHead = 4;  // marker and length
+  constexpr std::size_t kRoom = 256;       // for the lengths of later images
+  const auto growth = static_cast<std::size_t>(settings.jpegGrowth);
+  if (growth == 0 || image.size() < 2) {
+    return;
+  }
+  if (jpegShorterLength == 0) {
+    jpegShorterLength = (image.size() + kRoom + 3) / 4 * 4 - growth;
+  }
+  const std::size_t target = jpegShorterLength + (number % 2 == 1 ? growth : 0);
+  if (target < image.size() + kSegmentHead) {
+    return;  // an image grown past the room: left as it is
+  }
+  const std::size_t payload = target - image.size() - kSegmentHead;
+  const std::size_t segmentLength = payload + 2;
+  std::vector<unsigned char> segment{0xFF, 0xFE, static_cast<unsigned char>(segmentLength >> 8),
+                                     static_cast<unsigned char>(segmentLength & 0xFF)};
+  segment.resize(kSegmentHead + payload, ' ');
+  image.insert(image.begin() + 2, segment.begin(), segment.end());
 }
 
 // Packs the rows of band from frameCache into yuyvCache, two pixels in four bytes.
@@ -837,6 +874,8 @@ void Camera::tick(std::uint32_t number, Nanoseconds at) {
 }
 
 void Camera::runClock() {
+  // Named, so that a test can tell the camera's own work from the program's.
+  ::pthread_setname_np(::pthread_self(), camera_stamp::kCameraThreadName);
   for (std::uint32_t number = 1;; ++number) {
     const Nanoseconds at = epoch + static_cast<Nanoseconds>(number) * period;
     const timespec wake{static_cast<time_t>(at / kPerSecond), static_cast<long>(at % kPerSecond)};
