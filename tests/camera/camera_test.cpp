@@ -519,6 +519,22 @@ const QuirkCase kQuirkCases[] = {
        c.badEvery = 10;
        c.badKind = "GARBAGE";
      }},
+    // OpenCV's raw mode hands these over at the length of the image before.
+    {"mjpeg_every_other_1_byte_longer",
+     [](CameraSettings& c) {
+       c.format = "MJPEG";
+       c.jpegGrowth = 1;
+     }},
+    {"mjpeg_every_other_2_bytes_longer",
+     [](CameraSettings& c) {
+       c.format = "MJPEG";
+       c.jpegGrowth = 2;
+     }},
+    {"mjpeg_every_other_3_bytes_longer",
+     [](CameraSettings& c) {
+       c.format = "MJPEG";
+       c.jpegGrowth = 3;
+     }},
     {"slow_start_2s", [](CameraSettings& c) { c.firstFrameAfterMs = 2000; }},
     {"fps2", [](CameraSettings& c) { c.framesPerSecond = 2; }},
     {"fps1", [](CameraSettings& c) { c.framesPerSecond = 1; }},
@@ -645,49 +661,87 @@ INSTANTIATE_TEST_SUITE_P(Holds, CameraHoldTest, ::testing::ValuesIn(kHoldCases),
 
 // ------------------------------------------------------------------ a camera away for long
 
-// While no camera delivers, reopening it once a second costs little: processor time and memory
-// as the kernel counts them for the process, over most of a minute.
+// While no camera delivers, the program sleeps: over most of a minute its threads are woken
+// seldom, none is added, the camera is opened about once a second and memory does not grow.
+// What the kernel counts, not how long anything took, so that a busy or small machine passes
+// alike; the processor time is recorded beside them.
 struct AwayCase {
   const char* name;
-  bool unplugged;  // otherwise there never was a camera
+  bool withCamera;  // otherwise there never was one
+  void (*apply)(CameraSettings&);
 };
 
 void PrintTo(const AwayCase& testCase, std::ostream* out) { *out << testCase.name; }
 
-const AwayCase kAwayCases[] = {{"never_there", false}, {"unplugged", true}};
+const AwayCase kAwayCases[] = {
+    {"never_there", false, [](CameraSettings&) {}},
+    {"unplugged", true, [](CameraSettings& c) { c.unplugAfterMs = 1000; }},
+    {"stalled", true,
+     [](CameraSettings& c) {
+       c.stallAfterMs = 1000;
+       c.stallForMs = 600000;
+     }},
+};
 
 // Past the start: the first open through every back end, the window painted.
 constexpr Milliseconds kAwayWarmUp(5000);
 constexpr Milliseconds kAwayMeasured(45000);
-constexpr double kAwayCpuShare = 0.03;
+// The window's key wait once every 33 ms, the camera thread's look for a frame every 100 ms, a
+// reopen a second, and room for the toolkit's own; a wait that polls each millisecond makes
+// several hundred.
+constexpr double kAwayWakeUpsPerSecond = 100.0;
+// One reopen a second, each of which may open the device a few times over.
+constexpr double kAwayOpensPerSecond = 4.0;
+// No idle pool of workers: the window's thread, the camera's, and the toolkit's few.
+constexpr int kMostThreads = 8;
 // The memory that may come and go in a minute without growing for good (a leak of 150 kB a
 // reopen, as each try of every back end once cost, grows by megabytes).
 constexpr long kAwayMemoryKilobytes = 512;
 
 class CameraAwayTest : public CameraProgramTest, public ::testing::WithParamInterface<AwayCase> {};
 
-TEST_P(CameraAwayTest, ReopeningForAMinuteCostsLittleProcessorAndNoMemory) {
-#ifdef SERVO_CAM_SANITIZED
-  GTEST_SKIP() << "under the sanitizers the process's time and memory are theirs as much as "
-                  "the program's";
-#endif
+TEST_P(CameraAwayTest, ReopeningForAMinuteSleepsAndKeepsItsThreadsAndMemory) {
   everyBackEnd = true;
-  camera.unplugAfterMs = 1000;
-  ASSERT_NO_FATAL_FAILURE(startProgram(GetParam().unplugged));
+  GetParam().apply(camera);
+  ASSERT_NO_FATAL_FAILURE(startProgram(GetParam().withCamera));
   ASSERT_TRUE(program.errors().waitFor(harness::kNoFrameLine, kLiveTimeout));
   std::this_thread::sleep_for(kAwayWarmUp);
 
   const auto before = camera_stamp::processUsage(program.id());
+  const auto threadsBefore = camera_stamp::threadCounts(program.id());
+  const std::size_t opensBefore = camera_stamp::readCameraLog(camera.logPath).opens.size();
   std::this_thread::sleep_for(kAwayMeasured);
   const auto after = camera_stamp::processUsage(program.id());
-  ASSERT_TRUE(before && after) << "the program's /proc entry went away";
-  const double cpuShare = (after->cpuSeconds - before->cpuSeconds) /
-                          std::chrono::duration<double>(kAwayMeasured).count();
+  const auto threadsAfter = camera_stamp::threadCounts(program.id());
+  const std::size_t opensAfter = camera_stamp::readCameraLog(camera.logPath).opens.size();
+  ASSERT_TRUE(before && after && threadsBefore && threadsAfter)
+      << "the program's /proc entry went away";
+  const double seconds = std::chrono::duration<double>(kAwayMeasured).count();
+  const double wakeUpsPerSecond =
+      static_cast<double>(threadsAfter->wakeUps - threadsBefore->wakeUps) / seconds;
+  const double opensPerSecond = static_cast<double>(opensAfter - opensBefore) / seconds;
   const long grown = after->residentKilobytes - before->residentKilobytes;
-  RecordProperty("cpu_percent", std::to_string(100 * cpuShare));
+  RecordProperty(
+      "cpu_percent",
+      std::to_string(100 *
+                     (after->cpuSeconds - before->cpuSeconds -
+                      (threadsAfter->cameraCpuSeconds - threadsBefore->cameraCpuSeconds)) /
+                     seconds));
+  RecordProperty("wake_ups_per_second", std::to_string(wakeUpsPerSecond));
+  RecordProperty("opens_per_second", std::to_string(opensPerSecond));
+  RecordProperty("threads", std::to_string(threadsAfter->threads));
   RecordProperty("memory_grown_kb", std::to_string(grown));
-  EXPECT_LE(cpuShare, kAwayCpuShare);
+  EXPECT_LE(wakeUpsPerSecond, kAwayWakeUpsPerSecond);
+  EXPECT_LE(threadsAfter->threads, kMostThreads);
+  EXPECT_LE(threadsAfter->threads, threadsBefore->threads) << "threads were added while away";
+  if (GetParam().withCamera) {
+    EXPECT_GE(opensAfter - opensBefore, 1u) << "the camera was not opened again";
+    EXPECT_LE(opensPerSecond, kAwayOpensPerSecond);
+  }
+#ifndef SERVO_CAM_SANITIZED
+  // The sanitizers hold freed memory back for a while: theirs, not the program's.
   EXPECT_LE(grown, kAwayMemoryKilobytes);
+#endif
   ASSERT_NO_FATAL_FAILURE(endWithEscape());
   EXPECT_EQ(harness::occurrences(program.errors().text(), harness::kNoFrameLine), 1u);
 }
