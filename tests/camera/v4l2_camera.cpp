@@ -44,6 +44,8 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -76,6 +78,7 @@ constexpr Nanoseconds kPerSecond = 1000000000;
 constexpr Nanoseconds kPerMillisecond = 1000000;
 constexpr std::uint32_t kMaxBuffers = 32;
 constexpr int kJpegQuality = 90;
+constexpr unsigned kVideoMajor = 81;
 constexpr const char* kDefaultDevice = "/dev/video0";
 
 Nanoseconds monotonicNow() {
@@ -106,6 +109,9 @@ struct Libc {
                 off_t) = next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
   int (*munmap)(void*, size_t) = next<int (*)(void*, size_t)>("munmap");
   int (*poll)(pollfd*, nfds_t, int) = next<int (*)(pollfd*, nfds_t, int)>("poll");
+  int (*dup)(int) = next<int (*)(int)>("dup");
+  int (*stat)(const char*, struct stat*) = next<int (*)(const char*, struct stat*)>("stat");
+  int (*stat64)(const char*, struct stat64*) = next<int (*)(const char*, struct stat64*)>("stat64");
 };
 
 Libc& libc() {
@@ -246,8 +252,34 @@ class Camera {
     if (fd < 0) {
       return -1;
     }
-    handles[fd] = Handle{generation, (flags & O_NONBLOCK) != 0};
+    handles[fd] = Handle{generation, (flags & O_NONBLOCK) != 0, fd};
     return fd;
+  }
+
+  // A second descriptor of the same open device, as GStreamer's buffer pool takes one: its
+  // calls count as the first one's.
+  int dup(int fd) {
+    const std::lock_guard<std::mutex> hold(lock);
+    const int copy = libc().dup(fd);
+    if (copy >= 0) {
+      handles[copy] = handles[fd];
+    }
+    return copy;
+  }
+
+  // What stat says of the device node: a character device of the video major, while plugged in.
+  template <typename Status>
+  int describeNode(Status& status) {
+    const std::lock_guard<std::mutex> hold(lock);
+    if (plug == Plug::Out) {
+      errno = ENOENT;
+      return -1;
+    }
+    status = Status{};
+    status.st_mode = S_IFCHR | 0660;
+    status.st_rdev = makedev(kVideoMajor, 0);
+    status.st_nlink = 1;
+    return 0;
   }
 
   int close(int fd) {
@@ -274,6 +306,7 @@ class Camera {
   struct Handle {
     unsigned generation = 0;
     bool nonBlocking = false;
+    int file = -1;  // the descriptor open returned, which dup's copies share
   };
 
   void startClock() {
@@ -527,12 +560,13 @@ int Camera::dequeueBuffer(std::unique_lock<std::mutex>& hold, int fd, v4l2_buffe
   return 0;
 }
 
-int Camera::ioctl(int fd, unsigned long request, void* argument) {
+int Camera::ioctl(int descriptor, unsigned long request, void* argument) {
   std::unique_lock<std::mutex> hold(lock);
-  auto handle = handles.find(fd);
+  auto handle = handles.find(descriptor);
   if (handle == handles.end() || handle->second.generation != generation || plug == Plug::Out) {
     return fail(ENODEV);
   }
+  const int fd = handle->second.file;
   switch (request) {
     case VIDIOC_QUERYCAP: {
       auto& capability = *static_cast<v4l2_capability*>(argument);
@@ -947,12 +981,39 @@ void* mmap(void* address, size_t length, int protection, int flags, int fd, off_
   return libc().mmap(address, length, protection, flags, fd, offset);
 }
 
+// The same call under its large-file name, which programs built for large files make.
+void* mmap64(void* address, size_t length, int protection, int flags, int fd, off64_t offset) {
+  return mmap(address, length, protection, flags, fd, static_cast<off_t>(offset));
+}
+
 int munmap(void* address, size_t length) {
   int result = 0;
   if (camera().munmap(address, result)) {
     return result;
   }
   return libc().munmap(address, length);
+}
+
+int dup(int fd) {
+  if (camera().owns(fd)) {
+    return camera().dup(fd);
+  }
+  return libc().dup(fd);
+}
+
+// Players such as GStreamer's v4l2src look at the node before they open it.
+int stat(const char* path, struct stat* status) {
+  if (!camera().isDevice(path)) {
+    return libc().stat(path, status);
+  }
+  return camera().describeNode(*status);
+}
+
+int stat64(const char* path, struct stat64* status) {
+  if (!camera().isDevice(path)) {
+    return libc().stat64(path, status);
+  }
+  return camera().describeNode(*status);
 }
 
 int poll(pollfd* fds, nfds_t count, int timeout) {
