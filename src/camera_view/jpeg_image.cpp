@@ -39,11 +39,13 @@ bool mendCutByPreviousLength(cv::Mat& image, std::size_t previousBytes) {
   if (data[0] != kMarker || data[1] != kStartOfImage) {
     return false;
   }
-  // A lone marker byte at the end is the end marker's first half; without it the whole end
-  // marker was lost, which takes two of the lost bytes.
+  // A lone marker byte at the end is the end marker's first half. Without it the whole end
+  // marker was lost: two lost bytes are just that, but of three the first may have been the
+  // picture's last data byte or the marker's and the last padding, which no one can tell apart,
+  // and such an image is left cut.
   std::vector<uchar> tail;
   if (data[bytes - 1] != kMarker) {
-    if (lost < 2) {
+    if (lost != 2) {
       return false;
     }
     tail.push_back(kMarker);
