@@ -15,7 +15,7 @@
 // servo-cam's time per frame against the peer's. Prints Markdown tables.
 //
 // Usage: camera_latency [SECONDS [AWAY_SECONDS]]   (sampling per run, 5 and 30 by default)
-//        camera_latency --side-by-side [SECONDS]   (the first table alone)
+//        camera_latency --side-by-side [SECONDS [AWAY_SECONDS]]   (the first and last tables)
 #include <unistd.h>
 
 #include <algorithm>
@@ -395,7 +395,9 @@ std::string dragText(const Figures& figures) {
 // A camera that is away or holds up while servo-cam runs.
 struct AwayFigures {
   double dragToLineMs = -1;  // -1: the drag sent nothing
-  double cpuPercent = 0;
+  double cpuPercent = 0;     // less the camera thread's
+  double wakeUpsPerSecond = 0;
+  int threads = 0;
   long memoryGrownKilobytes = 0;
   double escapeToExitMs = -1;  // -1: it did not end
 };
@@ -441,11 +443,19 @@ std::optional<AwayFigures> measureAway(const harness::VirtualDisplay& display,
     }
   }
   const auto before = camera_stamp::processUsage(program.id());
+  const auto threadsBefore = camera_stamp::threadCounts(program.id());
   std::this_thread::sleep_for(sampling);
   const auto after = camera_stamp::processUsage(program.id());
-  if (before && after) {
-    figures.cpuPercent = 100.0 * (after->cpuSeconds - before->cpuSeconds) /
-                         std::chrono::duration<double>(sampling).count();
+  const auto threadsAfter = camera_stamp::threadCounts(program.id());
+  if (before && after && threadsBefore && threadsAfter) {
+    const double seconds = std::chrono::duration<double>(sampling).count();
+    figures.cpuPercent = 100.0 *
+                         (after->cpuSeconds - before->cpuSeconds -
+                          (threadsAfter->cameraCpuSeconds - threadsBefore->cameraCpuSeconds)) /
+                         seconds;
+    figures.wakeUpsPerSecond =
+        static_cast<double>(threadsAfter->wakeUps - threadsBefore->wakeUps) / seconds;
+    figures.threads = threadsAfter->threads;
     figures.memoryGrownKilobytes = after->residentKilobytes - before->residentKilobytes;
   }
   const support::Clock::time_point escapeAt = support::Clock::now();
@@ -506,6 +516,49 @@ void printRow(const std::string& camera, const char* program,
   std::fflush(stdout);
 }
 
+void printAges(const harness::VirtualDisplay& display, Milliseconds sampling) {
+  std::printf(
+      "| camera | program | age on screen | age at imshow | distinct frames/s | "
+      "CPU per frame shown, of a core | camera drops | first picture after a drag | "
+      "current again after |\n"
+      "|---|---|---|---|---|---|---|---|---|\n");
+  for (int fps : {15, 30, 60}) {
+    for (Program which : {Program::ServoCam, Program::EasyLoop}) {
+      const char* name = which == Program::ServoCam ? "servo-cam" : "easy loop";
+      printRow(std::to_string(fps) + " fps", name, measure(display, which, atRate(fps), sampling));
+    }
+  }
+  for (const QuirkRow& row : kQuirkRows) {
+    camera_stamp::CameraSettings camera = atRate(30);
+    row.apply(camera);
+    printRow(row.name, "servo-cam", measure(display, Program::ServoCam, camera, sampling));
+  }
+}
+
+void printAway(const harness::VirtualDisplay& display, Milliseconds awaySampling) {
+  std::printf(
+      "\n| camera | slider drag to the line | CPU, of a core | wake-ups/s | threads | "
+      "memory grown in %lld s | Escape to exit |\n|---|---|---|---|---|---|---|\n",
+      static_cast<long long>(awaySampling.count() / 1000));
+  camera_stamp::CameraSettings stalled;
+  stalled.logPath = scratch("camera.txt");
+  stalled.stallAfterMs = 3000;
+  stalled.stallForMs = 24 * 3600 * 1000;
+  const std::pair<const char*, std::optional<camera_stamp::CameraSettings>> awayRows[] = {
+      {"none", std::nullopt}, {"stalled", stalled}};
+  for (const auto& [name, camera] : awayRows) {
+    const std::optional<AwayFigures> away = measureAway(display, camera, awaySampling);
+    if (!away) {
+      std::printf("| %s | failed | | | | | |\n", name);
+      continue;
+    }
+    std::printf("| %s | %.0f ms | %.1f %% | %.0f | %d | %ld kB | %.0f ms |\n", name,
+                away->dragToLineMs, away->cpuPercent, away->wakeUpsPerSecond, away->threads,
+                away->memoryGrownKilobytes, away->escapeToExitMs);
+    std::fflush(stdout);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -530,45 +583,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   printSideBySide(display, sampling);
-  if (sideBySideOnly) {
-    return 0;
+  if (!sideBySideOnly) {
+    printAges(display, sampling);
   }
-  std::printf(
-      "| camera | program | age on screen | age at imshow | distinct frames/s | "
-      "CPU per frame shown, of a core | camera drops | first picture after a drag | "
-      "current again after |\n"
-      "|---|---|---|---|---|---|---|---|---|\n");
-  for (int fps : {15, 30, 60}) {
-    for (Program which : {Program::ServoCam, Program::EasyLoop}) {
-      const char* name = which == Program::ServoCam ? "servo-cam" : "easy loop";
-      printRow(std::to_string(fps) + " fps", name, measure(display, which, atRate(fps), sampling));
-    }
-  }
-  for (const QuirkRow& row : kQuirkRows) {
-    camera_stamp::CameraSettings camera = atRate(30);
-    row.apply(camera);
-    printRow(row.name, "servo-cam", measure(display, Program::ServoCam, camera, sampling));
-  }
-
-  std::printf(
-      "\n| camera | slider drag to the line | CPU, of a core | memory grown in %lld s | "
-      "Escape to exit |\n|---|---|---|---|---|\n",
-      static_cast<long long>(awaySampling.count() / 1000));
-  camera_stamp::CameraSettings stalled;
-  stalled.logPath = scratch("camera.txt");
-  stalled.stallAfterMs = 3000;
-  stalled.stallForMs = 24 * 3600 * 1000;
-  const std::pair<const char*, std::optional<camera_stamp::CameraSettings>> awayRows[] = {
-      {"none", std::nullopt}, {"stalled", stalled}};
-  for (const auto& [name, camera] : awayRows) {
-    const std::optional<AwayFigures> away = measureAway(display, camera, awaySampling);
-    if (!away) {
-      std::printf("| %s | failed | | | |\n", name);
-      continue;
-    }
-    std::printf("| %s | %.0f ms | %.1f %% | %ld kB | %.0f ms |\n", name, away->dragToLineMs,
-                away->cpuPercent, away->memoryGrownKilobytes, away->escapeToExitMs);
-    std::fflush(stdout);
-  }
+  printAway(display, awaySampling);
   return 0;
 }
