@@ -77,10 +77,11 @@ bool decodeGrabbed(cv::VideoCapture& capture, bool jpegUndecoded, cv::Mat& jpeg,
     if (!jpegUndecoded) {
       return capture.retrieve(frame) && !frame.empty();
     }
+    const std::size_t previousBytes = jpegBytes;
+    jpegBytes = 0;  // unknown until this image is in hand
     if (!capture.retrieve(jpeg)) {
       return false;
     }
-    const std::size_t previousBytes = jpegBytes;
     jpegBytes = jpeg.total() * jpeg.elemSize();
     if (!isWholeJpeg(jpeg) && !mendCutByPreviousLength(jpeg, previousBytes)) {
       return false;
