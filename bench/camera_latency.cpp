@@ -7,9 +7,15 @@
 // after a slider drag how old the first new picture is and how soon the picture is current
 // again. Then servo-cam while its camera is away or stalled: how soon a slider drag reaches
 // the line, its processor time and memory over AWAY_SECONDS, and how soon Escape ends it.
-// Prints Markdown tables.
+// First, side by side in one run, servo-cam and GStreamer's leanest viewer
+// (gst-launch-1.0 v4l2src ! videoconvert ! ximagesink sync=false, jpegdec before videoconvert
+// for MJPEG) where gst-launch-1.0 and its v4l2src are installed: for each the processor time
+// per frame shown (the whole process's, less the emulated camera's own thread that makes the
+// frames), frames shown of those made, threads, wake-ups a second and resident memory, and
+// servo-cam's time per frame against the peer's. Prints Markdown tables.
 //
 // Usage: camera_latency [SECONDS [AWAY_SECONDS]]   (sampling per run, 5 and 30 by default)
+//        camera_latency --side-by-side [SECONDS [AWAY_SECONDS]]   (the first and last tables)
 #include <unistd.h>
 
 #include <algorithm>
@@ -122,6 +128,12 @@ void dragFigures(const std::vector<Sample>& samples, const CameraLog& log, Nanos
   }
 }
 
+camera_stamp::CameraSettings atRate(int fps) {
+  camera_stamp::CameraSettings camera;
+  camera.framesPerSecond = fps;
+  return camera;
+}
+
 std::optional<Figures> measure(const harness::VirtualDisplay& display, Program which,
                                camera_stamp::CameraSettings camera, Milliseconds sampling) {
   camera.logPath = scratch("camera.txt");
@@ -210,6 +222,161 @@ std::optional<Figures> measure(const harness::VirtualDisplay& display, Program w
   return figures;
 }
 
+// ------------------------------------------------------------------ side by side
+
+enum class Viewer { ServoCam, GStreamer };
+
+struct ViewerFigures {
+  double cpuPerFrameMs = 0;  // less the camera thread's
+  double shownPerSecond = 0;
+  double madePerSecond = 0;
+  int threads = 0;
+  double wakeUpsPerSecond = 0;
+  double residentMegabytes = 0;
+};
+
+constexpr const char* kGStreamerWindowPattern = "^gst-launch-1.0$";
+
+support::Outcome gstreamerAvailable() {
+  if (const support::Outcome tool = support::toolAvailable("gst-launch-1.0"); !tool.ok) {
+    return tool;
+  }
+  if (!support::runTool({"gst-inspect-1.0", "v4l2src"}).succeeded()) {
+    return support::Outcome::failure("GStreamer's v4l2src is not installed");
+  }
+  return {};
+}
+
+std::vector<std::string> gstreamerPipeline(const camera_stamp::CameraSettings& camera) {
+  std::vector<std::string> command{"gst-launch-1.0", "-q", "v4l2src", "!"};
+  if (camera.format == "MJPEG") {
+    command.insert(command.end(), {"jpegdec", "!"});
+  }
+  command.insert(command.end(), {"videoconvert", "!", "ximagesink", "sync=false"});
+  return command;
+}
+
+std::optional<ViewerFigures> measureViewer(const harness::VirtualDisplay& display, Viewer viewer,
+                                           camera_stamp::CameraSettings camera,
+                                           Milliseconds sampling) {
+  camera.logPath = scratch("camera.txt");
+  support::PtyPair port;
+  port.startReading();
+  support::ProcessOptions options;
+  if (viewer == Viewer::ServoCam) {
+    options = harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), port.slavePath());
+  } else {
+    options.command = gstreamerPipeline(camera);
+    options.display = display.name();
+  }
+  options = camera_stamp::withCamera(options, V4L2_CAMERA_LIBRARY, camera);
+  support::Process program;
+  if (const support::Outcome started = program.start(options); !started.ok) {
+    std::fprintf(stderr, "cannot start: %s\n", started.reason.c_str());
+    return std::nullopt;
+  }
+  if (viewer == Viewer::ServoCam) {
+    program.output().waitFor(harness::kOkLine, harness::kStartTimeout);
+    port.closeSlave();
+  }
+  const auto window = harness::waitForWindow(
+      display.name(),
+      viewer == Viewer::ServoCam ? harness::kCaptureWindowPattern : kGStreamerWindowPattern,
+      kLiveTimeout);
+  camera_stamp::WindowProbe probe;
+  if (!window || !probe.open(display.name(), *window, kPicture, viewer == Viewer::ServoCam).ok ||
+      !support::waitUntil([&] { return probe.shownNumber().has_value(); }, kLiveTimeout,
+                          Milliseconds(50))) {
+    std::fprintf(stderr, "no live picture; stderr: %s\n", program.errors().text().c_str());
+    program.terminate(harness::kExitTimeout);
+    return std::nullopt;
+  }
+  std::this_thread::sleep_for(kSettle);
+  const auto usageBefore = camera_stamp::processUsage(program.id());
+  const auto threadsBefore = camera_stamp::threadCounts(program.id());
+  const std::vector<Sample> samples = camera_stamp::sampleWindow(probe, sampling, kSampleEvery);
+  const auto usageAfter = camera_stamp::processUsage(program.id());
+  const auto threadsAfter = camera_stamp::threadCounts(program.id());
+  if (viewer == Viewer::ServoCam) {
+    harness::pressKey(display.name(), *window, "Escape");
+    program.waitForExit(harness::kExitTimeout);
+  } else {
+    program.terminate(harness::kExitTimeout);
+  }
+  const CameraLog log = camera_stamp::readCameraLog(camera.logPath);
+  ::unlink(camera.logPath.c_str());
+  if (!usageBefore || !usageAfter || !threadsBefore || !threadsAfter || samples.size() < 2) {
+    return std::nullopt;
+  }
+  const camera_stamp::AgeFigures age = camera_stamp::ageFigures(samples, log);
+  const double seconds = static_cast<double>(samples.back().at - samples.front().at) / 1e9;
+  const double cpuSeconds = (usageAfter->cpuSeconds - usageBefore->cpuSeconds) -
+                            (threadsAfter->cameraCpuSeconds - threadsBefore->cameraCpuSeconds);
+  ViewerFigures figures;
+  figures.shownPerSecond = age.distinctPerSecond;
+  figures.madePerSecond = static_cast<double>(age.framesTaken) / seconds;
+  if (age.distinctPerSecond > 0) {
+    figures.cpuPerFrameMs = 1000.0 * cpuSeconds / (age.distinctPerSecond * seconds);
+  }
+  figures.threads = threadsAfter->threads;
+  figures.wakeUpsPerSecond =
+      static_cast<double>(threadsAfter->wakeUps - threadsBefore->wakeUps) / seconds;
+  figures.residentMegabytes = static_cast<double>(usageAfter->residentKilobytes) / 1024.0;
+  return figures;
+}
+
+void printViewerRow(const std::string& camera, const char* viewer,
+                    const std::optional<ViewerFigures>& figures, const std::string& ratio) {
+  if (!figures) {
+    std::printf("| %s | %s | failed | | | | | |\n", camera.c_str(), viewer);
+  } else {
+    std::printf("| %s | %s | %.2f ms | %s | %.1f of %.1f | %d | %.0f | %.0f MB |\n", camera.c_str(),
+                viewer, figures->cpuPerFrameMs, ratio.c_str(), figures->shownPerSecond,
+                figures->madePerSecond, figures->threads, figures->wakeUpsPerSecond,
+                figures->residentMegabytes);
+  }
+  std::fflush(stdout);
+}
+
+void printSideBySide(const harness::VirtualDisplay& display, Milliseconds sampling) {
+  const support::Outcome peer = gstreamerAvailable();
+  if (!peer.ok) {
+    std::printf("(no GStreamer peer: %s)\n\n", peer.reason.c_str());
+  }
+  std::printf(
+      "| camera | viewer | CPU per frame shown | against the peer | frames shown of made, "
+      "per second | threads | wake-ups/s | resident |\n|---|---|---|---|---|---|---|---|\n");
+  struct Row {
+    const char* name;
+    const char* format;
+    int fps;
+  };
+  const Row rows[] = {{"640x480 YUYV 30 fps", "YUYV", 30},
+                      {"640x480 YUYV 60 fps", "YUYV", 60},
+                      {"640x480 MJPEG 30 fps", "MJPEG", 30}};
+  for (const Row& row : rows) {
+    camera_stamp::CameraSettings camera = atRate(row.fps);
+    camera.format = row.format;
+    const std::optional<ViewerFigures> ours =
+        measureViewer(display, Viewer::ServoCam, camera, sampling);
+    std::optional<ViewerFigures> theirs;
+    if (peer.ok) {
+      theirs = measureViewer(display, Viewer::GStreamer, camera, sampling);
+    }
+    std::string ratio = "";
+    if (ours && theirs && theirs->cpuPerFrameMs > 0) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.2f x", ours->cpuPerFrameMs / theirs->cpuPerFrameMs);
+      ratio = text;
+    }
+    printViewerRow(row.name, "servo-cam", ours, ratio);
+    if (peer.ok) {
+      printViewerRow(row.name, "GStreamer", theirs, "1 x");
+    }
+  }
+  std::printf("\n");
+}
+
 std::string dragText(const Figures& figures) {
   char text[96];
   if (figures.firstAfterDragFrames < 0) {
@@ -228,7 +395,9 @@ std::string dragText(const Figures& figures) {
 // A camera that is away or holds up while servo-cam runs.
 struct AwayFigures {
   double dragToLineMs = -1;  // -1: the drag sent nothing
-  double cpuPercent = 0;
+  double cpuPercent = 0;     // less the camera thread's
+  double wakeUpsPerSecond = 0;
+  int threads = 0;
   long memoryGrownKilobytes = 0;
   double escapeToExitMs = -1;  // -1: it did not end
 };
@@ -274,11 +443,19 @@ std::optional<AwayFigures> measureAway(const harness::VirtualDisplay& display,
     }
   }
   const auto before = camera_stamp::processUsage(program.id());
+  const auto threadsBefore = camera_stamp::threadCounts(program.id());
   std::this_thread::sleep_for(sampling);
   const auto after = camera_stamp::processUsage(program.id());
-  if (before && after) {
-    figures.cpuPercent = 100.0 * (after->cpuSeconds - before->cpuSeconds) /
-                         std::chrono::duration<double>(sampling).count();
+  const auto threadsAfter = camera_stamp::threadCounts(program.id());
+  if (before && after && threadsBefore && threadsAfter) {
+    const double seconds = std::chrono::duration<double>(sampling).count();
+    figures.cpuPercent = 100.0 *
+                         (after->cpuSeconds - before->cpuSeconds -
+                          (threadsAfter->cameraCpuSeconds - threadsBefore->cameraCpuSeconds)) /
+                         seconds;
+    figures.wakeUpsPerSecond =
+        static_cast<double>(threadsAfter->wakeUps - threadsBefore->wakeUps) / seconds;
+    figures.threads = threadsAfter->threads;
     figures.memoryGrownKilobytes = after->residentKilobytes - before->residentKilobytes;
   }
   const support::Clock::time_point escapeAt = support::Clock::now();
@@ -291,12 +468,6 @@ std::optional<AwayFigures> measureAway(const harness::VirtualDisplay& display,
     ::unlink(camera->logPath.c_str());
   }
   return figures;
-}
-
-camera_stamp::CameraSettings atRate(int fps) {
-  camera_stamp::CameraSettings camera;
-  camera.framesPerSecond = fps;
-  return camera;
 }
 
 // The misbehaving cameras servo-cam is measured with, by what they do wrong.
@@ -345,24 +516,7 @@ void printRow(const std::string& camera, const char* program,
   std::fflush(stdout);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  const Milliseconds sampling(argc > 1 ? std::atoi(argv[1]) * 1000 : 5000);
-  const Milliseconds awaySampling(argc > 2 ? std::atoi(argv[2]) * 1000 : 30000);
-  if (const support::Outcome tools = harness::windowToolsAvailable(); !tools.ok) {
-    std::fprintf(stderr, "camera_latency: %s\n", tools.reason.c_str());
-    return 1;
-  }
-  if (const support::Outcome dev = support::privateDevSupported(); !dev.ok) {
-    std::fprintf(stderr, "camera_latency: %s\n", dev.reason.c_str());
-    return 1;
-  }
-  harness::VirtualDisplay display;
-  if (const support::Outcome started = display.start(); !started.ok) {
-    std::fprintf(stderr, "camera_latency: no virtual display: %s\n", started.reason.c_str());
-    return 1;
-  }
+void printAges(const harness::VirtualDisplay& display, Milliseconds sampling) {
   std::printf(
       "| camera | program | age on screen | age at imshow | distinct frames/s | "
       "CPU per frame shown, of a core | camera drops | first picture after a drag | "
@@ -379,10 +533,12 @@ int main(int argc, char** argv) {
     row.apply(camera);
     printRow(row.name, "servo-cam", measure(display, Program::ServoCam, camera, sampling));
   }
+}
 
+void printAway(const harness::VirtualDisplay& display, Milliseconds awaySampling) {
   std::printf(
-      "\n| camera | slider drag to the line | CPU, of a core | memory grown in %lld s | "
-      "Escape to exit |\n|---|---|---|---|---|\n",
+      "\n| camera | slider drag to the line | CPU, of a core | wake-ups/s | threads | "
+      "memory grown in %lld s | Escape to exit |\n|---|---|---|---|---|---|---|\n",
       static_cast<long long>(awaySampling.count() / 1000));
   camera_stamp::CameraSettings stalled;
   stalled.logPath = scratch("camera.txt");
@@ -393,12 +549,43 @@ int main(int argc, char** argv) {
   for (const auto& [name, camera] : awayRows) {
     const std::optional<AwayFigures> away = measureAway(display, camera, awaySampling);
     if (!away) {
-      std::printf("| %s | failed | | | |\n", name);
+      std::printf("| %s | failed | | | | | |\n", name);
       continue;
     }
-    std::printf("| %s | %.0f ms | %.1f %% | %ld kB | %.0f ms |\n", name, away->dragToLineMs,
-                away->cpuPercent, away->memoryGrownKilobytes, away->escapeToExitMs);
+    std::printf("| %s | %.0f ms | %.1f %% | %.0f | %d | %ld kB | %.0f ms |\n", name,
+                away->dragToLineMs, away->cpuPercent, away->wakeUpsPerSecond, away->threads,
+                away->memoryGrownKilobytes, away->escapeToExitMs);
     std::fflush(stdout);
   }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const bool sideBySideOnly = argc > 1 && std::string(argv[1]) == "--side-by-side";
+  if (sideBySideOnly) {
+    --argc;
+    ++argv;
+  }
+  const Milliseconds sampling(argc > 1 ? std::atoi(argv[1]) * 1000 : 5000);
+  const Milliseconds awaySampling(argc > 2 ? std::atoi(argv[2]) * 1000 : 30000);
+  if (const support::Outcome tools = harness::windowToolsAvailable(); !tools.ok) {
+    std::fprintf(stderr, "camera_latency: %s\n", tools.reason.c_str());
+    return 1;
+  }
+  if (const support::Outcome dev = support::privateDevSupported(); !dev.ok) {
+    std::fprintf(stderr, "camera_latency: %s\n", dev.reason.c_str());
+    return 1;
+  }
+  harness::VirtualDisplay display;
+  if (const support::Outcome started = display.start(); !started.ok) {
+    std::fprintf(stderr, "camera_latency: no virtual display: %s\n", started.reason.c_str());
+    return 1;
+  }
+  printSideBySide(display, sampling);
+  if (!sideBySideOnly) {
+    printAges(display, sampling);
+  }
+  printAway(display, awaySampling);
   return 0;
 }

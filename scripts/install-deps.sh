@@ -12,7 +12,8 @@ build_packages=(build-essential cmake ninja-build pkg-config libopencv-dev qtbas
   librsvg2-bin)
 test_packages=(libgtest-dev libbenchmark-dev xvfb xdotool x11-utils openbox wmctrl libx11-dev imagemagick util-linux
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix googletest wine64
-  gcc-avr binutils-avr avr-libc libsimavr-dev libelf-dev lintian desktop-file-utils avrdude)
+  gcc-avr binutils-avr avr-libc libsimavr-dev libelf-dev lintian desktop-file-utils avrdude
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x)
 
 mode="${1:-build}"
 shift || true

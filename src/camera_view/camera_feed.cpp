@@ -4,12 +4,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
 #include <utility>
 #include <vector>
 
 #include "direct_camera.h"
+#include "jpeg_image.h"
 #include "quiet_opencv.h"
 
 namespace {
@@ -79,29 +81,22 @@ bool takeJpegUndecoded(cv::VideoCapture& capture) {
   return capture.set(cv::CAP_PROP_CONVERT_RGB, 0);
 }
 
-// A whole JPEG image: its start marker first and its end marker last, but for the zero padding
-// some cameras put after it.
-bool isWholeJpeg(const cv::Mat& image) {
-  const std::size_t bytes = image.total() * image.elemSize();
-  if (!image.isContinuous() || bytes < 4) {
-    return false;
-  }
-  const uchar* data = image.ptr();
-  std::size_t end = bytes;
-  while (end > 2 && data[end - 1] == 0) {
-    --end;
-  }
-  return data[0] == 0xFF && data[1] == 0xD8 && data[end - 2] == 0xFF && data[end - 1] == 0xD9;
-}
-
 // The grabbed buffer as a picture in frame. False for a buffer that is empty, cut short or
-// does not decode: it is skipped, and counts as no loss.
-bool decodeGrabbed(cv::VideoCapture& capture, bool jpegUndecoded, cv::Mat& jpeg, cv::Mat& frame) {
+// does not decode: it is skipped, and counts as no loss. jpegBytes is the length of the
+// undecoded image before, which this one's replaces.
+bool decodeGrabbed(cv::VideoCapture& capture, bool jpegUndecoded, cv::Mat& jpeg, cv::Mat& frame,
+                   std::size_t& jpegBytes) {
   try {
     if (!jpegUndecoded) {
       return capture.retrieve(frame) && !frame.empty();
     }
-    if (!capture.retrieve(jpeg) || !isWholeJpeg(jpeg)) {
+    const std::size_t previousBytes = jpegBytes;
+    jpegBytes = 0;  // unknown until this image is in hand
+    if (!capture.retrieve(jpeg)) {
+      return false;
+    }
+    jpegBytes = jpeg.total() * jpeg.elemSize();
+    if (!isWholeJpeg(jpeg) && !mendCutByPreviousLength(jpeg, previousBytes)) {
       return false;
     }
     cv::imdecode(jpeg, cv::IMREAD_COLOR, &frame);
@@ -123,23 +118,34 @@ struct CameraFeed::Shared {
   bool fresh = false;  // newest not yet taken
   bool closed = false;
   bool stopping = false;
+  std::function<void()> onNews;  // set before the thread starts
 
   void publish(cv::Mat& frame) {
+    bool tell = false;
     {
       const std::lock_guard<std::mutex> hold(lock);
       std::swap(newest, frame);
       fresh = true;
       closed = false;
+      tell = !stopping;
     }
     changed.notify_all();
+    if (tell && onNews) {
+      onNews();
+    }
   }
 
   void setClosed(bool isClosed) {
+    bool tell = false;
     {
       const std::lock_guard<std::mutex> hold(lock);
+      tell = closed != isClosed && !stopping;
       closed = isClosed;
     }
     changed.notify_all();
+    if (tell && onNews) {
+      onNews();
+    }
   }
 
   // False once stop is asked for, at once or while waiting until then.
@@ -220,10 +226,12 @@ struct OpenCvReader {
   cv::VideoCapture& capture;
   cv::Mat jpeg;
   bool jpegUndecoded = false;
+  std::size_t jpegBytes = 0;  // the undecoded image before
   bool firstAfterOpen = true;
 
   void opened() {
     jpegUndecoded = takeJpegUndecoded(capture);
+    jpegBytes = 0;
     firstAfterOpen = true;
   }
 
@@ -233,7 +241,8 @@ struct OpenCvReader {
     if (take != Take::Frame) {
       return take;
     }
-    return decodeGrabbed(capture, jpegUndecoded, jpeg, frame) ? Take::Frame : Take::Skipped;
+    return decodeGrabbed(capture, jpegUndecoded, jpeg, frame, jpegBytes) ? Take::Frame
+                                                                         : Take::Skipped;
   }
 };
 
@@ -289,9 +298,10 @@ int reopenBackend(cv::VideoCapture& capture) {
   return capture.isOpened() ? static_cast<int>(capture.get(cv::CAP_PROP_BACKEND)) : kCameraBackend;
 }
 
-CameraFeed::CameraFeed(cv::VideoCapture& capture, CameraOpener reopen)
+CameraFeed::CameraFeed(cv::VideoCapture& capture, CameraOpener reopen, std::function<void()> onNews)
     : owner(capture), shared(std::make_shared<Shared>()) {
   const int backend = reopenBackend(capture);
+  shared->onNews = std::move(onNews);
 #ifdef __linux__
   // Before the thread starts: setenv is not safe beside another thread's getenv.
   ::setenv(kOpenCvSelectTimeout, kOpenCvSelectSeconds, 0);

@@ -40,8 +40,10 @@ enum class CameraNews {
 class CameraFeed {
  public:
   // Takes capture over until stop: read while it is open (a video file, say); once it fails,
-  // stays silent or where it was never open, camera 0 is opened, directly or with reopen.
-  CameraFeed(cv::VideoCapture& capture, CameraOpener reopen);
+  // stays silent or where it was never open, camera 0 is opened, directly or with reopen. The
+  // thread calls onNews, when given, after each new frame and each change of closed, so that a
+  // caller waiting elsewhere than in next learns of them at once.
+  CameraFeed(cv::VideoCapture& capture, CameraOpener reopen, std::function<void()> onNews = {});
   ~CameraFeed();
   CameraFeed(const CameraFeed&) = delete;
   CameraFeed& operator=(const CameraFeed&) = delete;

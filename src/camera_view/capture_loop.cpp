@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #ifdef __GLIBC__
 #include <malloc.h>
@@ -16,6 +17,7 @@
 #include "rotate_image.h"
 #include "screen_area.h"
 #include "slider_commands.h"
+#include "window_wait.h"
 #include "wire_format.h"
 
 namespace {
@@ -29,6 +31,8 @@ constexpr int kFrameHeight = kAskedFrameHeight;
 constexpr int kSerialPort = 19;
 constexpr double kRotationDegrees = 90.0;
 constexpr milliseconds kKeyWait(33);
+// The look at the window's events after a frame, where the loop waits for frames on the feed.
+constexpr milliseconds kEventLook(1);
 // glibc's largest mmap threshold: frames up to 4K in size stay in the heap.
 constexpr int kHeapFrameBytes = 32 * 1024 * 1024;
 
@@ -194,16 +198,20 @@ void openCaptureWindow() {
 }
 
 void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
-  CameraFeed feed(capture, reopen);
+  // Where the feed's news can end the window's wait, the loop sleeps there alone until a frame,
+  // an event or the key wait's end comes; elsewhere it waits for frames on the feed and looks
+  // at the window's events briefly after each.
+  const std::function<void()> wakeWindow = windowWaker();
+  const bool framesWakeWindow = static_cast<bool>(wakeWindow);
+  CameraFeed feed(capture, reopen, wakeWindow);
   cv::Mat currentFrame;  // the feed's newest frame, the loop's until the next is taken
   CameraWatch watch(Clock::now());
   ShownSize shownSize;
-  cv::Mat scaled;  // a frame too large for the screen, as shown
+  cv::Mat scaled;     // a frame too large for the screen, as shown
+  takeEscapePress();  // watches the keys from before the first wait on
   for (;;) {
-    // Paced by the camera: each frame is shown as soon as the feed has it, and window events
-    // are handled after it; without a camera the key wait paces the loop.
-    const milliseconds frameWait = watch.isLost() ? milliseconds(0) : kKeyWait;
-    const CameraNews news = feed.next(currentFrame, frameWait);
+    const bool waitInWindow = framesWakeWindow || watch.isLost();
+    const CameraNews news = feed.next(currentFrame, waitInWindow ? milliseconds(0) : kKeyWait);
     const Clock::time_point now = Clock::now();
     if (news == CameraNews::Frame) {
       watch.frameArrived(now);
@@ -211,7 +219,7 @@ void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
     } else if (watch.noFrame(news, now)) {
       cv::imshow(kWindowName, noPictureImage());
     }
-    const int key = cv::waitKey(watch.isLost() ? static_cast<int>(kKeyWait.count()) : 1);
+    const int key = waitForWindowEvents(framesWakeWindow || watch.isLost() ? kKeyWait : kEventLook);
     // Once a pass, after the window's events: what ends the loop.
     if (endRequested(key)) {
       break;
@@ -223,6 +231,9 @@ void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
 
 int runServoCam() {
   keepFrameBuffersInHeap();
+  // Before OpenCV's first parallel job: its pool's workers (TBB's, on Debian) spin after each
+  // small job, which costs more than the job saves on frames of this size.
+  cv::setNumThreads(1);
   cv::VideoCapture capture;
   openCamera(capture);
   openCaptureWindow();

@@ -8,6 +8,8 @@
 
 #include <csetjmp>
 
+#include "jpeg_image.h"
+
 namespace {
 
 // libjpeg's error manager, made quiet: an error jumps back out of the decode, a warning about
@@ -62,15 +64,6 @@ bool decodeInto(jpeg_decompress_struct& decoder, QuietErrors& errors, const unsi
 }
 
 }  // namespace
-
-bool isWholeJpeg(const unsigned char* bytes, std::size_t count) {
-  std::size_t end = count;
-  while (end > 2 && bytes[end - 1] == 0) {
-    --end;
-  }
-  return count >= 4 && bytes[0] == 0xFF && bytes[1] == 0xD8 && bytes[end - 2] == 0xFF &&
-         bytes[end - 1] == 0xD9;
-}
 
 bool decodeJpegQuietly(const unsigned char* bytes, std::size_t count, cv::Mat& bgr) {
   if (!isWholeJpeg(bytes, count)) {

@@ -3,10 +3,6 @@
 #include <cstddef>
 #include <opencv2/core.hpp>
 
-// A whole JPEG image: its start marker first and its end marker last, but for the zero padding
-// some cameras put after it.
-bool isWholeJpeg(const unsigned char* bytes, std::size_t count);
-
 // Decodes a whole JPEG image into bgr (8-bit, 3 channels), reusing its memory. False for an
 // image that is not whole or does not decode cleanly (data missing inside it). Says nothing
 // on the console: a camera's damaged image is skipped, not reported.

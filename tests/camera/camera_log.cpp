@@ -50,6 +50,10 @@ CameraLog readCameraLog(const std::string& path) {
       unsigned count = 0;
       words >> count;
       log.bufferCounts.push_back(count);
+    } else if (kind == "open") {
+      Nanoseconds at = 0;
+      words >> at;
+      log.opens.push_back(at);
     } else if (kind == "ioctl") {
       std::string request;
       words >> request;

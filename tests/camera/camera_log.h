@@ -10,6 +10,9 @@ namespace camera_stamp {
 
 using Nanoseconds = std::int64_t;
 
+// The name of the camera's own thread in the program, which makes its frames.
+inline constexpr const char* kCameraThreadName = "v4l2-camera";
+
 struct CameraLog {
   Nanoseconds epoch = 0;   // frame N was taken at epoch + N * period (CLOCK_MONOTONIC)
   Nanoseconds period = 0;  // 0 until the camera was first opened
@@ -29,6 +32,7 @@ struct CameraLog {
   int busyRefusals = 0;
   std::vector<unsigned> bufferCounts;   // as the program asked for them
   std::vector<std::string> unanswered;  // ioctl requests the camera does not know
+  std::vector<Nanoseconds> opens;       // every try to open it, there or not (CLOCK_MONOTONIC)
 
   Nanoseconds takenAt(std::uint32_t number) const {
     return epoch + static_cast<Nanoseconds>(number) * period;

@@ -1,10 +1,13 @@
 #include "camera_run.h"
 
+#include <dirent.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+
+#include "camera_log.h"
 
 namespace camera_stamp {
 
@@ -29,6 +32,7 @@ std::vector<std::string> cameraEnvironment(const CameraSettings& settings) {
       "V4L2_CAMERA_FAIL=" + settings.failError,
       "V4L2_CAMERA_BUSY_MS=" + std::to_string(settings.busyMs),
       "V4L2_CAMERA_BUSY_FORMAT=" + std::string(settings.busyFormat ? "1" : "0"),
+      "V4L2_CAMERA_JPEG_GROWTH=" + std::to_string(settings.jpegGrowth),
       "V4L2_CAMERA_LOG=" + settings.logPath,
   };
   if (!settings.reportedInterval.empty()) {
@@ -44,9 +48,11 @@ std::vector<std::string> cameraEnvironment(const CameraSettings& settings) {
   return environment;
 }
 
-std::optional<ProcessUsage> processUsage(pid_t process) {
-  const std::string directory = "/proc/" + std::to_string(process) + "/";
-  std::ifstream stat(directory + "stat");
+namespace {
+
+// Processor time in user and system mode from a stat file of /proc, process or thread.
+std::optional<double> cpuSecondsFromStat(const std::string& path) {
+  std::ifstream stat(path);
   std::string line;
   if (!std::getline(stat, line)) {
     return std::nullopt;
@@ -68,16 +74,64 @@ std::optional<ProcessUsage> processUsage(pid_t process) {
       systemTicks = std::stoull(field);
     }
   }
-  ProcessUsage usage;
-  usage.cpuSeconds =
-      static_cast<double>(userTicks + systemTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  std::ifstream status(directory + "status");
+  return static_cast<double>(userTicks + systemTicks) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The value of a "Name:\tvalue" line of a status file of /proc; empty when there is none.
+std::string statusField(const std::string& path, const std::string& name) {
+  std::ifstream status(path);
+  std::string line;
+  const std::string prefix = name + ":";
   while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) {
-      usage.residentKilobytes = std::stol(line.substr(6));
+    if (line.rfind(prefix, 0) == 0) {
+      const std::size_t value = line.find_first_not_of(" \t", prefix.size());
+      return value == std::string::npos ? std::string() : line.substr(value);
     }
   }
+  return {};
+}
+
+}  // namespace
+
+std::optional<ProcessUsage> processUsage(pid_t process) {
+  const std::string directory = "/proc/" + std::to_string(process) + "/";
+  const std::optional<double> cpuSeconds = cpuSecondsFromStat(directory + "stat");
+  if (!cpuSeconds) {
+    return std::nullopt;
+  }
+  ProcessUsage usage;
+  usage.cpuSeconds = *cpuSeconds;
+  const std::string resident = statusField(directory + "status", "VmRSS");
+  usage.residentKilobytes = resident.empty() ? 0 : std::stol(resident);
   return usage;
+}
+
+std::optional<ThreadCounts> threadCounts(pid_t process) {
+  const std::string tasks = "/proc/" + std::to_string(process) + "/task/";
+  DIR* directory = ::opendir(tasks.c_str());
+  if (directory == nullptr) {
+    return std::nullopt;
+  }
+  ThreadCounts counts;
+  while (const dirent* entry = ::readdir(directory)) {
+    if (entry->d_name[0] == '.') {
+      continue;
+    }
+    const std::string task = tasks + entry->d_name + "/";
+    const std::string switches = statusField(task + "status", "voluntary_ctxt_switches");
+    const std::optional<double> cpuSeconds = cpuSecondsFromStat(task + "stat");
+    if (switches.empty() || !cpuSeconds) {
+      continue;  // a thread that ended while being read
+    }
+    ++counts.threads;
+    if (statusField(task + "status", "Name") == kCameraThreadName) {
+      counts.cameraCpuSeconds += *cpuSeconds;
+      continue;
+    }
+    counts.wakeUps += std::stoll(switches);
+  }
+  ::closedir(directory);
+  return counts;
 }
 
 support::ProcessOptions withCamera(support::ProcessOptions options, const std::string& library,

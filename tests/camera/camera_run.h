@@ -31,6 +31,7 @@ struct CameraSettings {
   std::string failError = "EIO";  // or EAGAIN
   int busyMs = 0;                 // held by another program this long after the first open
   bool busyFormat = false;        // setting the format is refused too while held
+  int jpegGrowth = 0;             // 1 to 3: every other MJPEG image this many bytes longer
   std::string logPath;
 };
 
@@ -46,6 +47,19 @@ struct ProcessUsage {
 
 // Nothing when the process is gone.
 std::optional<ProcessUsage> processUsage(pid_t process);
+
+// The process's threads as the kernel counts them: how many there are now, how often all but
+// the emulated camera's own thread went to sleep and were woken (voluntary context switches,
+// which a busy machine does not add to), and the camera thread's processor time (its frames'
+// making, no part of the program's cost).
+struct ThreadCounts {
+  int threads = 0;
+  long long wakeUps = 0;
+  double cameraCpuSeconds = 0;
+};
+
+// Nothing when the process is gone.
+std::optional<ThreadCounts> threadCounts(pid_t process);
 
 // options with command run through env with the camera library preloaded, and settings added
 // to its environment.

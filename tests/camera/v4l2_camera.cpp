@@ -32,6 +32,8 @@
 //                       frame, its bytes as filled)
 //   V4L2_CAMERA_JPEG_PAD  1: zero bytes before each JPEG image's end marker (whole images
 //                       still, that libjpeg warns about: "extraneous bytes before marker")
+//   V4L2_CAMERA_JPEG_GROWTH  1 to 3: MJPEG images alternate between two lengths this many bytes
+//                       apart, the longer a multiple of four (a comment segment pads them)
 //   V4L2_CAMERA_FAIL_EVERY  every Nth VIDIOC_DQBUF with a buffer done starts a run of
 //                       V4L2_CAMERA_FAIL_RUN (default 1) failed ones, with errno
 //                       V4L2_CAMERA_FAIL: EIO (the default) or EAGAIN
@@ -41,15 +43,19 @@
 //   V4L2_CAMERA_LOG     a file to write the clock and every fill, drop and dequeue to:
 //                         clock EPOCH_NS PERIOD_NS   frame N was taken at EPOCH_NS + N * PERIOD_NS
 //                         fill N SEQUENCE BUFFER [bad] | drop N | dqbuf N SEQUENCE NOW_NS
-//                         unplug | replug | stall | resume | stream on|off | reqbufs COUNT
+//                         unplug | replug | stall | resume | stream on|off | reqbufs COUNT |
+//                         open NANOSECONDS (every try, the camera there or not)
 //                         ioctl REQUEST (one it does not answer) | fail ERRNO | busy REQUEST
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -72,6 +78,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera_log.h"
 #include "frame_stamp.h"
 
 namespace {
@@ -83,6 +90,7 @@ constexpr std::uint32_t kMaxBuffers = 32;
 constexpr int kJpegQuality = 90;
 // More than libjpeg's bit reader takes in ahead of the end marker, so that it finds them.
 constexpr std::size_t kJpegPadBytes = 16;
+constexpr unsigned kVideoMajor = 81;
 constexpr const char* kDefaultDevice = "/dev/video0";
 
 Nanoseconds monotonicNow() {
@@ -113,6 +121,9 @@ struct Libc {
                 off_t) = next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
   int (*munmap)(void*, size_t) = next<int (*)(void*, size_t)>("munmap");
   int (*poll)(pollfd*, nfds_t, int) = next<int (*)(pollfd*, nfds_t, int)>("poll");
+  int (*dup)(int) = next<int (*)(int)>("dup");
+  int (*stat)(const char*, struct stat*) = next<int (*)(const char*, struct stat*)>("stat");
+  int (*stat64)(const char*, struct stat64*) = next<int (*)(const char*, struct stat64*)>("stat64");
 };
 
 Libc& libc() {
@@ -145,6 +156,7 @@ struct Settings {
   int failError = EIO;
   Nanoseconds busyFor = 0;
   bool busyFormat = false;
+  int jpegGrowth = 0;  // 1 to 3: every other JPEG image this many bytes longer
   std::string logPath;
 };
 
@@ -230,6 +242,9 @@ Settings readSettings() {
   }
   settings.busyFor = millisecondsFrom(std::getenv("V4L2_CAMERA_BUSY_MS"));
   settings.busyFormat = countFrom(std::getenv("V4L2_CAMERA_BUSY_FORMAT"), 0) == 1;
+  if (const char* growth = std::getenv("V4L2_CAMERA_JPEG_GROWTH")) {
+    settings.jpegGrowth = std::clamp(std::atoi(growth), 0, 3);
+  }
   if (const char* log = std::getenv("V4L2_CAMERA_LOG")) {
     settings.logPath = log;
   }
@@ -267,6 +282,7 @@ class Camera {
   int open(int flags) {
     std::unique_lock<std::mutex> hold(lock);
     startClock();
+    writeLog({"open", std::to_string(monotonicNow())});
     if (plug == Plug::Out) {
       errno = ENOENT;
       return -1;
@@ -275,8 +291,34 @@ class Camera {
     if (fd < 0) {
       return -1;
     }
-    handles[fd] = Handle{generation, (flags & O_NONBLOCK) != 0};
+    handles[fd] = Handle{generation, (flags & O_NONBLOCK) != 0, fd};
     return fd;
+  }
+
+  // A second descriptor of the same open device, as GStreamer's buffer pool takes one: its
+  // calls count as the first one's.
+  int dup(int fd) {
+    const std::lock_guard<std::mutex> hold(lock);
+    const int copy = libc().dup(fd);
+    if (copy >= 0) {
+      handles[copy] = handles[fd];
+    }
+    return copy;
+  }
+
+  // What stat says of the device node: a character device of the video major, while plugged in.
+  template <typename Status>
+  int describeNode(Status& status) {
+    const std::lock_guard<std::mutex> hold(lock);
+    if (plug == Plug::Out) {
+      errno = ENOENT;
+      return -1;
+    }
+    status = Status{};
+    status.st_mode = S_IFCHR | 0660;
+    status.st_rdev = makedev(kVideoMajor, 0);
+    status.st_nlink = 1;
+    return 0;
   }
 
   int close(int fd) {
@@ -303,6 +345,7 @@ class Camera {
   struct Handle {
     unsigned generation = 0;
     bool nonBlocking = false;
+    int file = -1;  // the descriptor open returned, which dup's copies share
   };
 
   void startClock() {
@@ -502,6 +545,8 @@ class Camera {
   void tick(std::uint32_t number, Nanoseconds at);
   void fill(Buffer& buffer, const std::vector<unsigned char>& image);
   std::vector<unsigned char> renderFrame(cv::Size frameSize, std::uint32_t number);
+  void growJpeg(std::vector<unsigned char>& image, std::uint32_t number);
+  std::size_t jpegShorterLength = 0;  // 0 until the first padded image
   void packYuyv(const cv::Rect& band);
   void unplugNow();
 
@@ -617,12 +662,13 @@ int Camera::dequeueBuffer(std::unique_lock<std::mutex>& hold, int fd, v4l2_buffe
   return 0;
 }
 
-int Camera::ioctl(int fd, unsigned long request, void* argument) {
+int Camera::ioctl(int descriptor, unsigned long request, void* argument) {
   std::unique_lock<std::mutex> hold(lock);
-  auto handle = handles.find(fd);
+  auto handle = handles.find(descriptor);
   if (handle == handles.end() || handle->second.generation != generation || plug == Plug::Out) {
     return fail(ENODEV);
   }
+  const int fd = handle->second.file;
   switch (request) {
     case VIDIOC_QUERYCAP: {
       auto& capability = *static_cast<v4l2_capability*>(argument);
@@ -870,6 +916,7 @@ std::vector<unsigned char> Camera::renderFrame(cv::Size frameSize, std::uint32_t
     if (settings.padJpeg && image.size() >= 2) {
       image.insert(image.end() - 2, kJpegPadBytes, 0);
     }
+    growJpeg(image, number);
     return image;
   }
   if (settings.pixelFormat != V4L2_PIX_FMT_YUYV) {
@@ -885,6 +932,30 @@ std::vector<unsigned char> Camera::renderFrame(cv::Size frameSize, std::uint32_t
     packYuyv(cv::Rect(0, cells.y, frameSize.width, cells.height));
   }
   return yuyvCache;
+}
+
+// With a JPEG growth set, pads image with a comment segment after its start marker to the
+// length of its turn: the shorter length for even numbers, growth bytes more for odd ones.
+void Camera::growJpeg(std::vector<unsigned char>& image, std::uint32_t number) {
+  constexpr std::size_t kSegmentHead = 4;  // marker and length
+  constexpr std::size_t kRoom = 256;       // for the lengths of later images
+  const auto growth = static_cast<std::size_t>(settings.jpegGrowth);
+  if (growth == 0 || image.size() < 2) {
+    return;
+  }
+  if (jpegShorterLength == 0) {
+    jpegShorterLength = (image.size() + kRoom + 3) / 4 * 4 - growth;
+  }
+  const std::size_t target = jpegShorterLength + (number % 2 == 1 ? growth : 0);
+  if (target < image.size() + kSegmentHead) {
+    return;  // an image grown past the room: left as it is
+  }
+  const std::size_t payload = target - image.size() - kSegmentHead;
+  const std::size_t segmentLength = payload + 2;
+  std::vector<unsigned char> segment{0xFF, 0xFE, static_cast<unsigned char>(segmentLength >> 8),
+                                     static_cast<unsigned char>(segmentLength & 0xFF)};
+  segment.resize(kSegmentHead + payload, ' ');
+  image.insert(image.begin() + 2, segment.begin(), segment.end());
 }
 
 // Packs the rows of band from frameCache into yuyvCache, two pixels in four bytes.
@@ -972,6 +1043,8 @@ void Camera::tick(std::uint32_t number, Nanoseconds at) {
 }
 
 void Camera::runClock() {
+  // Named, so that a test can tell the camera's own work from the program's.
+  ::pthread_setname_np(::pthread_self(), camera_stamp::kCameraThreadName);
   for (std::uint32_t number = 1;; ++number) {
     const Nanoseconds at = epoch + static_cast<Nanoseconds>(number) * period;
     const timespec wake{static_cast<time_t>(at / kPerSecond), static_cast<long>(at % kPerSecond)};
@@ -1043,12 +1116,39 @@ void* mmap(void* address, size_t length, int protection, int flags, int fd, off_
   return libc().mmap(address, length, protection, flags, fd, offset);
 }
 
+// The same call under its large-file name, which programs built for large files make.
+void* mmap64(void* address, size_t length, int protection, int flags, int fd, off64_t offset) {
+  return mmap(address, length, protection, flags, fd, static_cast<off_t>(offset));
+}
+
 int munmap(void* address, size_t length) {
   int result = 0;
   if (camera().munmap(address, result)) {
     return result;
   }
   return libc().munmap(address, length);
+}
+
+int dup(int fd) {
+  if (camera().owns(fd)) {
+    return camera().dup(fd);
+  }
+  return libc().dup(fd);
+}
+
+// Players such as GStreamer's v4l2src look at the node before they open it.
+int stat(const char* path, struct stat* status) {
+  if (!camera().isDevice(path)) {
+    return libc().stat(path, status);
+  }
+  return camera().describeNode(*status);
+}
+
+int stat64(const char* path, struct stat64* status) {
+  if (!camera().isDevice(path)) {
+    return libc().stat64(path, status);
+  }
+  return camera().describeNode(*status);
 }
 
 int poll(pollfd* fds, nfds_t count, int timeout) {

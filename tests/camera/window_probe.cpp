@@ -37,7 +37,7 @@ WindowProbe::~WindowProbe() {
 }
 
 support::Outcome WindowProbe::open(const std::string& display, harness::WindowId shown,
-                                   cv::Size pictureSize) {
+                                   cv::Size pictureSize, bool isTurned) {
   XSetErrorHandler(ignoreError);
   connection = XOpenDisplay(display.c_str());
   if (!connection) {
@@ -45,7 +45,8 @@ support::Outcome WindowProbe::open(const std::string& display, harness::WindowId
   }
   window = shown;
   picture = pictureSize;
-  area = turnedNumberArea(picture);
+  turned = isTurned;
+  area = turned ? turnedNumberArea(picture) : numberArea(picture);
   canvas = cv::Mat(picture, CV_8UC3, cv::Scalar::all(0));
   return {};
 }
@@ -67,7 +68,7 @@ std::optional<std::uint32_t> WindowProbe::shownNumber() {
     }
   }
   XDestroyImage(image);
-  return readNumber(canvas, true);
+  return readNumber(canvas, turned);
 }
 
 std::vector<Sample> sampleWindow(WindowProbe& probe, std::chrono::milliseconds duration,

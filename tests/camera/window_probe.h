@@ -22,8 +22,10 @@ class WindowProbe {
   WindowProbe& operator=(const WindowProbe&) = delete;
   ~WindowProbe();
 
-  // picture: the size of the turned picture at the window's top-left corner.
-  support::Outcome open(const std::string& display, harness::WindowId window, cv::Size picture);
+  // picture: the size of the picture at the window's top-left corner, the frame turned as
+  // servo-cam shows it or, without turned, as the camera made it.
+  support::Outcome open(const std::string& display, harness::WindowId window, cv::Size picture,
+                        bool turned = true);
   // The number of the frame shown now, if the window shows a whole one.
   std::optional<std::uint32_t> shownNumber();
 
@@ -31,6 +33,7 @@ class WindowProbe {
   void* connection = nullptr;  // Display*
   harness::WindowId window = 0;
   cv::Size picture;
+  bool turned = true;
   cv::Rect area;
   cv::Mat canvas;
 };
