@@ -1,7 +1,6 @@
 #include "capture_loop.h"
 
 #include <chrono>
-#include <cstdio>
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
@@ -10,6 +9,7 @@
 
 #include "camera_feed.h"
 #include "command_link.h"
+#include "console_output.h"
 #include "end_request.h"
 #include "quiet_opencv.h"
 #include "rotate_image.h"
@@ -49,8 +49,7 @@ class CameraWatch {
   void frameArrived(Clock::time_point now) {
     lastFrame = now;
     if (lost) {
-      std::fprintf(stderr, "[i] camera %d delivers frames again\n", kCameraIndex);
-      std::fflush(stderr);
+      consoleErr("[i] camera %d delivers frames again\n", kCameraIndex);
       lost = false;
     }
   }
@@ -61,8 +60,7 @@ class CameraWatch {
     if (lost || (news != CameraNews::Closed && now - lastFrame < kSilentCamera)) {
       return false;
     }
-    std::fprintf(stderr, "[!] camera %d delivered no frame\n", kCameraIndex);
-    std::fflush(stderr);
+    consoleErr("[!] camera %d delivered no frame\n", kCameraIndex);
     lost = true;
     return true;
   }
@@ -180,15 +178,12 @@ int runServoCam() {
   openCamera(capture);
   openCaptureWindow();
 
-  std::printf("[i] try to open COM-port %d\n", kSerialPort);
-  std::fflush(stdout);
+  consoleOut("[i] try to open COM-port %d\n", kSerialPort);
   if (!commandLink.connect(kSerialPort, kLineBaudRate)) {
-    std::printf("[!] Error open COM-port!\n");
-    std::fflush(stdout);
+    consoleOut("[!] Error open COM-port!\n");
     return 1;
   }
-  std::printf("[i] ok\n");
-  std::fflush(stdout);
+  consoleOut("[i] ok\n");
   keepCommandLink(kSerialPort, kLineBaudRate);
   createSliders(kWindowName);
 
