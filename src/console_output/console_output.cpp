@@ -132,8 +132,11 @@ void ConsoleWriter::writeQueued() {
     writing = true;
     lock.unlock();
     // A text the descriptor refuses (a closed pipe, a full disk) is lost; the next is tried.
-    writeWholeText(descriptorOf(entry.stream), entry.text, stopping);
+    const bool whole = writeWholeText(descriptorOf(entry.stream), entry.text, stopping);
     lock.lock();
+    if (!whole && stopping) {
+      entries.push_front(std::move(entry));  // cut short by the finish: left, as the rest
+    }
     writing = false;
     written.notify_all();
   }
