@@ -284,6 +284,7 @@ const ScenarioCase kScenarios[] = {
     {"LivePort.ClosesEachHandleOnlyOnce", kFarEndPty},
     {"LivePort.ReconnectingClosesTheOldHandleFirst", kFarEndPty},
     {"LivePort.RefusesAPortHeldElsewhere", kFarEndPty},
+    {"LivePort.ALineErrorAbortsNoWrite", kFarEndPty},
     {"Wine/RefusedConnect.PrintsOneReasonAndLeavesNothingOpen/MissingPort", kFarEndAbsent},
     {"Wine/RefusedConnect.PrintsOneReasonAndLeavesNothingOpen/NotATerminal", kFarEndNull},
     {"Wine/RefusedConnect.PrintsOneReasonAndLeavesNothingOpen/ZeroRate", kFarEndPty},
