@@ -86,7 +86,8 @@ void addPluginKeys(const QString& folder, std::vector<std::string>& keys) {
     if (!metadata.value("IID").toString().startsWith(kPlatformInterface)) {
       continue;
     }
-    for (const QJsonValue& key : metadata.value("MetaData").toObject().value("Keys").toArray()) {
+    const QJsonArray names = metadata.value("MetaData").toObject().value("Keys").toArray();
+    for (const QJsonValue key : names) {
       keys.push_back(key.toString().toLower().toStdString());
     }
   }

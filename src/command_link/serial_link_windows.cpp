@@ -9,6 +9,7 @@
 
 #include <string>
 
+#include "line_settings_windows.h"
 #include "serial_link.h"
 #include "wire_format.h"
 
@@ -33,23 +34,8 @@ bool readLineSettings(HANDLE device, DCB& settings) {
   return ::GetCommState(device, &settings) != FALSE;
 }
 
-// 8N1 at the given rate, and no XON/XOFF either way, so that no byte from the
-// device can stop the line; no abort on a line error, which would fail every
-// write until the error is cleared, as if the device had gone; hardware flow
-// control and the rest stay as the device had them.
 bool applyLineSettings(HANDLE device, DCB settings, int baudRate) {
-  if (baudRate <= 0) {
-    return false;
-  }
-  settings.BaudRate = static_cast<DWORD>(baudRate);
-  static_assert(!kLineParity && kLineStopBits == 1, "the line's framing");
-  settings.ByteSize = kLineDataBits;
-  settings.StopBits = ONESTOPBIT;
-  settings.Parity = NOPARITY;
-  settings.fOutX = FALSE;
-  settings.fInX = FALSE;
-  settings.fAbortOnError = FALSE;
-  return ::SetCommState(device, &settings) != FALSE;
+  return makeLineSettings(settings, baudRate) && ::SetCommState(device, &settings) != FALSE;
 }
 
 // A write ends after the bound plus its bytes' time on the line, whole or

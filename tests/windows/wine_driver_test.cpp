@@ -285,6 +285,7 @@ const ScenarioCase kScenarios[] = {
     {"LivePort.ReconnectingClosesTheOldHandleFirst", kFarEndPty},
     {"LivePort.RefusesAPortHeldElsewhere", kFarEndPty},
     {"LivePort.ALineErrorAbortsNoWrite", kFarEndPty},
+    {"LineSettings.TurnOffWhatWouldStopOrAbortTheLineAndKeepTheRest", kFarEndAbsent},
     {"Wine/RefusedConnect.PrintsOneReasonAndLeavesNothingOpen/MissingPort", kFarEndAbsent},
     {"Wine/RefusedConnect.PrintsOneReasonAndLeavesNothingOpen/NotATerminal", kFarEndNull},
     {"Wine/RefusedConnect.PrintsOneReasonAndLeavesNothingOpen/ZeroRate", kFarEndPty},
