@@ -13,17 +13,21 @@ namespace {
 constexpr std::chrono::milliseconds kInterruptEvery{10};
 constexpr int kInterruptTries = 100;
 
+// Longer than any line of the program, a path of PATH_MAX included; a longer
+// one is cut, and keeps its line feed.
+constexpr std::size_t kLongestLine = 8192;
+
 std::string formatted(const char* format, std::va_list arguments) {
-  std::va_list measuring;
-  va_copy(measuring, arguments);
-  const int length = std::vsnprintf(nullptr, 0, format, measuring);
-  va_end(measuring);
+  std::vector<char> text(kLongestLine);
+  const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
   if (length <= 0) {
     return "";
   }
-  std::vector<char> text(static_cast<std::size_t>(length) + 1);
-  std::vsnprintf(text.data(), text.size(), format, arguments);
-  return std::string(text.data(), static_cast<std::size_t>(length));
+  if (static_cast<std::size_t>(length) < text.size()) {
+    return std::string(text.data(), static_cast<std::size_t>(length));
+  }
+  std::string cut(text.data(), text.size() - 2);
+  return cut + "\n";
 }
 
 // Made on first use and never destroyed: a line printed from a static
