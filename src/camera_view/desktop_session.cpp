@@ -40,10 +40,12 @@ std::string pluginKey(const std::string& platform) {
   return key;
 }
 
+// Where no plugin could be read at all (a Qt found some other way, an emulator), Qt is left to
+// judge: the check never refuses a window that Qt could open.
 bool pluginInstalled(const std::string& platform, const DisplayEnvironment& environment) {
-  const std::string key = pluginKey(platform);
-  return std::find(environment.qtPlugins.begin(), environment.qtPlugins.end(), key) !=
-         environment.qtPlugins.end();
+  const std::vector<std::string>& plugins = environment.qtPlugins;
+  return plugins.empty() ||
+         std::find(plugins.begin(), plugins.end(), pluginKey(platform)) != plugins.end();
 }
 
 std::string joined(const std::vector<std::string>& names) {

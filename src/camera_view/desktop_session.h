@@ -15,6 +15,7 @@ struct DisplayEnvironment {
   std::string qtPlatform;      // QT_QPA_PLATFORM: Qt's platforms, by the user's choice
   std::string sessionType;     // XDG_SESSION_TYPE: "wayland" makes Qt try Wayland first
   // The platforms Qt has a plugin for (their keys, lower case): without one Qt aborts too.
+  // Empty when none could be read: then every platform counts as having one.
   std::vector<std::string> qtPlugins{};
 };
 

@@ -112,6 +112,8 @@ DisplayEnvironment resolved(const DisplayEnvironment& named) {
   environment.runtimeDir = s.runtime.path;
   if (named.qtPlugins.empty()) {
     environment.qtPlugins = {"xcb", "wayland", "wayland-egl", "offscreen", "minimal"};
+  } else if (named.qtPlugins == std::vector<std::string>{""}) {
+    environment.qtPlugins.clear();  // the case's way of saying none could be read
   }
   return environment;
 }
@@ -224,7 +226,14 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"ListWithoutWaylandsPluginAndDeadX",
                     {"dead", "live", "", "wayland;xcb", "", {"xcb"}},
                     "the display dead (DISPLAY)"},
-        DisplayCase{"PlatformArgumentsAndCase", {"live", "", "", "XCB:nograb", ""}, nullptr}),
+        DisplayCase{"PlatformArgumentsAndCase", {"live", "", "", "XCB:nograb", ""}, nullptr},
+        // No plugin could be read (Qt found its own some other way): Qt judges.
+        DisplayCase{"NoPluginsReadLeavesItToQt",
+                    {"", "", "", "servo-cam-no-such-platform", "", {""}},
+                    nullptr},
+        DisplayCase{"NoPluginsReadNoSession",
+                    {"", "", "", "", "", {""}},
+                    "neither DISPLAY nor WAYLAND_DISPLAY is set"}),
     [](const ::testing::TestParamInfo<DisplayCase>& info) { return info.param.name; });
 
 // ---------------------------------------------------------------- Qt's plugins
