@@ -201,7 +201,10 @@ TEST_F(LinkKeeperTest, ARefusedReturnSaysWhyOnceAndAgainOnlyWhenTheReasonChanges
   EXPECT_EQ(look(t0), LinkChange::Lost);
   ASSERT_NO_FATAL_FAILURE(plugBack());
   int holder = support::openForTest(device->slavePath());
-  ASSERT_EQ(::ioctl(holder, TIOCEXCL), 0);
+  if (::ioctl(holder, TIOCEXCL) != 0 || !support::exclusiveFlag(device->slave())) {
+    support::closeDescriptor(holder);
+    GTEST_SKIP() << "this system keeps no exclusive mode on a terminal (an emulator)";
+  }
   Time at = t0;
   const auto tryAgain = [&] {
     at += kRetry;

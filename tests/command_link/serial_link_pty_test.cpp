@@ -114,6 +114,7 @@ struct FailureScene {
   PtyPair pty;
   ScratchFile file;
   int holder = -1;
+  std::string cannotMake;  // why this system cannot make the case; empty when it can
   ~FailureScene() {
     if (holder >= 0) {
       ::close(holder);
@@ -150,7 +151,9 @@ std::string lockedPty(FailureScene& scene) {
 // open itself succeeds, and the port is held all the same.
 std::string exclusivePty(FailureScene& scene) {
   scene.holder = openForTest(scene.pty.slavePath());
-  EXPECT_EQ(::ioctl(scene.holder, TIOCEXCL), 0);
+  if (::ioctl(scene.holder, TIOCEXCL) != 0 || !exclusiveFlag(scene.pty.slave())) {
+    scene.cannotMake = "this system keeps no exclusive mode on a terminal (an emulator)";
+  }
   return scene.pty.slavePath();
 }
 
@@ -197,6 +200,9 @@ class ConnectFailureTest : public testing::TestWithParam<FailureCase> {
     }
     ASSERT_TRUE(scene.pty.isOpen());
     path = GetParam().target(scene);
+    if (!scene.cannotMake.empty()) {
+      GTEST_SKIP() << scene.cannotMake;
+    }
   }
 
   FailureScene scene;
