@@ -2,7 +2,6 @@
 
 #include <condition_variable>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -10,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "console_output.h"
 #include "direct_camera.h"
 #include "jpeg_image.h"
 #include "quiet_opencv.h"
@@ -167,9 +167,7 @@ class AwayReport {
  public:
   void busy() {
     if (!saidBusy) {
-      std::fprintf(
-          stderr, "[!] camera 0 is busy: another program is using it; trying again every second\n");
-      std::fflush(stderr);
+      consoleErr("[!] camera 0 is busy: another program is using it; trying again every second\n");
       saidBusy = true;
     }
   }

@@ -1,7 +1,6 @@
 #include "capture_loop.h"
 
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <optional>
 #ifdef __GLIBC__
@@ -12,6 +11,7 @@
 
 #include "camera_feed.h"
 #include "command_link.h"
+#include "console_output.h"
 #include "end_request.h"
 #include "quiet_opencv.h"
 #include "rotate_image.h"
@@ -55,8 +55,7 @@ class CameraWatch {
     lastFrame = now;
     delivered = true;
     if (lost) {
-      std::fprintf(stderr, "[i] camera %d delivers frames again\n", kCameraIndex);
-      std::fflush(stderr);
+      consoleErr("[i] camera %d delivers frames again\n", kCameraIndex);
       lost = false;
     }
   }
@@ -69,8 +68,7 @@ class CameraWatch {
     if (lost || (!neverOpened && now - lastFrame < kSilentCamera)) {
       return false;
     }
-    std::fprintf(stderr, "[!] camera %d delivered no frame\n", kCameraIndex);
-    std::fflush(stderr);
+    consoleErr("[!] camera %d delivered no frame\n", kCameraIndex);
     lost = true;
     return true;
   }
@@ -238,15 +236,12 @@ int runServoCam() {
   openCamera(capture);
   openCaptureWindow();
 
-  std::printf("[i] try to open COM-port %d\n", kSerialPort);
-  std::fflush(stdout);
+  consoleOut("[i] try to open COM-port %d\n", kSerialPort);
   if (!commandLink.connect(kSerialPort, kLineBaudRate)) {
-    std::printf("[!] Error open COM-port!\n");
-    std::fflush(stdout);
+    consoleOut("[!] Error open COM-port!\n");
     return 1;
   }
-  std::printf("[i] ok\n");
-  std::fflush(stdout);
+  consoleOut("[i] ok\n");
   keepCommandLink(kSerialPort, kLineBaudRate);
   createSliders(kWindowName);
 

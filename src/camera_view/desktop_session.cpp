@@ -1,9 +1,11 @@
 #include "desktop_session.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -11,6 +13,14 @@
 #include <sys/un.h>
 #include <unistd.h>
 #include <xcb/xcb.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QPluginLoader>
+#include <QString>
+#include <QStringList>
 #endif
 
 namespace {
@@ -21,6 +31,30 @@ std::string variable(const char* name) {
 }
 
 bool isXPlatform(const std::string& platform) { return platform == "xcb"; }
+
+// "xcb:name=value" asks for xcb; Qt matches the names without regard to case.
+std::string pluginKey(const std::string& platform) {
+  std::string key = platform.substr(0, platform.find(':'));
+  std::transform(key.begin(), key.end(), key.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return key;
+}
+
+// Where no plugin could be read at all (a Qt found some other way, an emulator), Qt is left to
+// judge: the check never refuses a window that Qt could open.
+bool pluginInstalled(const std::string& platform, const DisplayEnvironment& environment) {
+  const std::vector<std::string>& plugins = environment.qtPlugins;
+  return plugins.empty() ||
+         std::find(plugins.begin(), plugins.end(), pluginKey(platform)) != plugins.end();
+}
+
+std::string joined(const std::vector<std::string>& names) {
+  std::string list;
+  for (const std::string& name : names) {
+    list += (list.empty() ? "" : ", ") + name;
+  }
+  return list.empty() ? "none" : list;
+}
 
 // Qt names its Wayland plugins wayland, wayland-egl, wayland-xcomposite-glx, ...
 bool isWaylandPlatform(const std::string& platform) {
@@ -41,6 +75,25 @@ std::vector<std::string> splitAtSemicolons(const std::string& list) {
 }
 
 #ifdef __linux__
+
+// The interface every platform plugin of Qt 5 names in its metadata.
+constexpr const char* kPlatformInterface =
+    "org.qt-project.Qt.QPA.QPlatformIntegrationFactoryInterface";
+
+void addPluginKeys(const QString& folder, std::vector<std::string>& keys) {
+  const QDir directory(folder);
+  for (const QString& file : directory.entryList(QDir::Files)) {
+    QPluginLoader loader(directory.absoluteFilePath(file));
+    const QJsonObject metadata = loader.metaData();
+    if (!metadata.value("IID").toString().startsWith(kPlatformInterface)) {
+      continue;
+    }
+    const QJsonArray names = metadata.value("MetaData").toObject().value("Keys").toArray();
+    for (const QJsonValue key : names) {
+      keys.push_back(key.toString().toLower().toStdString());
+    }
+  }
+}
 
 // libxcb writes the server's refusal ("Authorization required, ...") to
 // standard error itself; the caller's one line says it instead.
@@ -104,6 +157,9 @@ bool compositorAnswers(const std::string&) { return true; }
 #endif
 
 bool platformCanOpenWindow(const std::string& platform, const DisplayEnvironment& environment) {
+  if (!pluginInstalled(platform, environment)) {
+    return false;
+  }
   if (isXPlatform(platform)) {
     return !environment.display.empty() && xServerLetsUsIn(environment.display);
   }
@@ -120,8 +176,21 @@ bool anyIs(const std::vector<std::string>& platforms, bool (*isKind)(const std::
 }  // namespace
 
 DisplayEnvironment displayEnvironmentOfProcess() {
-  return {variable("DISPLAY"), variable("WAYLAND_DISPLAY"), variable("XDG_RUNTIME_DIR"),
-          variable("QT_QPA_PLATFORM"), variable("XDG_SESSION_TYPE")};
+  return {variable("DISPLAY"),         variable("WAYLAND_DISPLAY"),  variable("XDG_RUNTIME_DIR"),
+          variable("QT_QPA_PLATFORM"), variable("XDG_SESSION_TYPE"), installedQtPlatforms()};
+}
+
+std::vector<std::string> installedQtPlatforms() {
+  std::vector<std::string> keys;
+#ifdef __linux__
+  if (const std::string folder = variable("QT_QPA_PLATFORM_PLUGIN_PATH"); !folder.empty()) {
+    addPluginKeys(QString::fromStdString(folder), keys);
+  }
+  for (const QString& path : QCoreApplication::libraryPaths()) {
+    addPluginKeys(path + "/platforms", keys);
+  }
+#endif
+  return keys;
 }
 
 std::vector<std::string> qtPlatformsTried(const DisplayEnvironment& environment) {
@@ -146,11 +215,21 @@ std::string waylandSocketPath(const DisplayEnvironment& environment) {
 }
 
 std::string unreachableDisplayLine(const DisplayEnvironment& environment) {
-  const std::vector<std::string> platforms = qtPlatformsTried(environment);
-  for (const std::string& platform : platforms) {
+  const std::vector<std::string> tried = qtPlatformsTried(environment);
+  for (const std::string& platform : tried) {
     if (platformCanOpenWindow(platform, environment)) {
       return "";
     }
+  }
+  std::vector<std::string> platforms;
+  std::copy_if(tried.begin(), tried.end(), std::back_inserter(platforms),
+               [&environment](const std::string& platform) {
+                 return pluginInstalled(platform, environment);
+               });
+  if (platforms.empty()) {
+    const std::string chosen = environment.qtPlatform.empty() ? "" : " (QT_QPA_PLATFORM)";
+    return "[!] servo-cam cannot open its window: Qt has no platform plugin for " + joined(tried) +
+           chosen + "; it has them for " + joined(environment.qtPlugins) + "\n";
   }
   // Each line names what failed of what Qt would have used.
   if (environment.display.empty() && environment.waylandDisplay.empty()) {

@@ -23,8 +23,8 @@ void keepCommandLink(int portNumber, int baudRate) {
 void keepCommandLinkAlive() {
   if (keeper && keeper->keepAlive(LinkKeeper::Clock::now()) == LinkChange::Back) {
     // The board reset when its port opened and knows no position: the
-    // servos go where the sliders show.
-    sendSliderPositions();
+    // servos that someone moved go where their sliders show.
+    sendMovedSliderPositions();
   }
 }
 

@@ -8,7 +8,7 @@ extern SerialLink commandLink;
 
 // From now on commandLink, connected to port portNumber at baudRate, is kept:
 // when its device goes it is opened again until the device is back, and then
-// the sliders' positions are sent again.
+// the positions of the sliders moved since start are sent again.
 void keepCommandLink(int portNumber, int baudRate);
 // One look a loop pass (see LinkKeeper::keepAlive); never waits. Does nothing
 // for a link that is not kept.

@@ -1,7 +1,8 @@
 #include "link_keeper.h"
 
-#include <cstdio>
 #include <utility>
+
+#include "console_output.h"
 
 LinkKeeper::LinkKeeper(SerialLink& keptLink, int port, std::string portPath, int baud,
                        Clock::duration settlePause)
@@ -17,8 +18,7 @@ LinkChange LinkKeeper::keepAlive(Clock::time_point now) {
       if (!link.checkDeviceGone()) {
         return LinkChange::None;
       }
-      std::fprintf(stderr, "[!] COM-port %d lost; opening it again every second\n", portNumber);
-      std::fflush(stderr);
+      consoleErr("[!] COM-port %d lost; opening it again every second\n", portNumber);
       loseDevice();
       nextTry = now;
       return LinkChange::Lost;
@@ -36,8 +36,7 @@ LinkChange LinkKeeper::keepAlive(Clock::time_point now) {
         return LinkChange::None;
       }
       state = State::Up;
-      std::fprintf(stderr, "[i] COM-port %d back\n", portNumber);
-      std::fflush(stderr);
+      consoleErr("[i] COM-port %d back\n", portNumber);
       return LinkChange::Back;
   }
   return LinkChange::None;
@@ -52,8 +51,27 @@ void LinkKeeper::loseDevice() {
 
 void LinkKeeper::tryToReopen(Clock::time_point now) {
   nextTry = now + kRetryEvery;
-  if (link.openQuietly(path.c_str(), baudRate) == OpenFailure::None) {
+  const OpenFailure failure = link.openQuietly(path.c_str(), baudRate);
+  if (failure == OpenFailure::None) {
+    refusalSaid.clear();
     state = State::Settling;
     settledAt = now + settle;
+    return;
   }
+  sayRefusal(failure);
+}
+
+// A missing device is still away, which the lost line has said; it makes the
+// next refusal worth saying again.
+void LinkKeeper::sayRefusal(OpenFailure failure) {
+  if (failure == OpenFailure::DeviceMissing) {
+    refusalSaid.clear();
+    return;
+  }
+  std::string reason = openFailureText(path.c_str(), failure, link.lastOpenError());
+  if (reason == refusalSaid) {
+    return;
+  }
+  consoleErr("[!] COM-port %d is there but refused: %s\n", portNumber, reason.c_str());
+  refusalSaid = std::move(reason);
 }

@@ -13,7 +13,8 @@ enum class LinkChange { None, Lost, Back };
 // loop calls keepAlive once a pass and runs on meanwhile. A lost device is
 // said once on stderr, its port opened again as at start about once a second,
 // and, once open, given the settle pause in the caller's time before it is
-// back.
+// back. A device that is there again but cannot be opened (held by another
+// program, no permission) says why once, and again when the reason changes.
 class LinkKeeper {
  public:
   using Clock = std::chrono::steady_clock;
@@ -37,6 +38,7 @@ class LinkKeeper {
 
   void loseDevice();
   void tryToReopen(Clock::time_point now);
+  void sayRefusal(OpenFailure failure);
 
   SerialLink& link;
   int portNumber;
@@ -46,4 +48,5 @@ class LinkKeeper {
   State state = State::Up;
   Clock::time_point nextTry;
   Clock::time_point settledAt;
+  std::string refusalSaid;  // the last reason said for a refused return; empty when none
 };

@@ -13,7 +13,11 @@ bool SerialLink::connect(int portNumber, int baudRate) {
 
 void SerialLink::connectPath(const char* path, int baudRate) {
   using namespace serial_link_messages;
-  switch (openQuietly(path, baudRate)) {
+  const OpenFailure failure = openQuietly(path, baudRate);
+  if (failure != OpenFailure::None) {
+    reportReason(openFailureText(path, failure, openError));
+  }
+  switch (failure) {
     case OpenFailure::None:
       pauseMilliseconds(settleMilliseconds);
       return;
@@ -30,6 +34,25 @@ void SerialLink::connectPath(const char* path, int baudRate) {
       reportSettingsRejected();
       return;
   }
+}
+
+OpenFailure SerialLink::failOpen(OpenFailure failure, int systemError) {
+  closeHandle();
+  openError = systemError;
+  return failure;
+}
+
+std::string openFailureText(const char* path, OpenFailure failure, int systemError) {
+  const bool settingUp =
+      failure == OpenFailure::SettingsUnreadable || failure == OpenFailure::SettingsRejected;
+  std::string text = settingUp ? "cannot set up " : "cannot open ";
+  text += path;
+  text += settingUp ? " as a serial line: " : ": ";
+  text += systemErrorText(systemError);
+  if (const std::string hint = permissionHint(systemError); !hint.empty()) {
+    text += " (" + hint + ")";
+  }
+  return text;
 }
 
 int SerialLink::send(const unsigned char* data, int length) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 // The open device: a file descriptor on POSIX, a HANDLE on Windows. Both
 // platforms use -1 for "no device" (INVALID_HANDLE_VALUE is (HANDLE)-1), so a
@@ -58,8 +59,10 @@ class SerialLink {
   // that a device which resets when the port opens is ready. A fatal signal
   // lets go of the port only once releasePortsOnFatalSignals has run.
   void connectPath(const char* path, int baudRate);
-  // connectPath without its message and without the settle pause, for a
+  // connectPath without its messages and without the settle pause, for a
   // caller that lets the device settle while it goes on with its own work.
+  // A terminal already exclusive (TIOCEXCL) counts as held, as a lock does,
+  // whoever opens it. The system's error of a failure: lastOpenError.
   OpenFailure openQuietly(const char* path, int baudRate);
   // Writes the whole block, retrying short and interrupted writes, for at
   // most 300 ms plus the block's own time on the line (for a frame at 9600
@@ -92,10 +95,15 @@ class SerialLink {
   SerialHandle deviceHandle() const { return handle; }
   std::uint32_t lastBytesWritten() const { return bytesWritten; }
   std::uint32_t lastErrors() const { return commErrors; }
+  // The system's error (errno, GetLastError) of the last open that failed,
+  // EBUSY on POSIX for a port that another program holds; 0 after a success.
+  int lastOpenError() const { return openError; }
   SerialStatus lastStatus() const { return commStatus; }
 
  private:
   void closeHandle();
+  // Lets go of the device and notes the error: the result of a failed open.
+  OpenFailure failOpen(OpenFailure failure, int systemError);
 
   SerialHandle handle = kNoSerialHandle;
   bool connected = false;
@@ -103,8 +111,19 @@ class SerialLink {
   SerialStatus commStatus{};
   std::uint32_t commErrors = 0;
   std::uint32_t bytesWritten = 0;
+  int openError = 0;
   int settleMilliseconds;
 };
+
+// Why an open of path failed, in one line without its tag or line feed: the
+// step, the path, the system's reason and, where there is one, what the user
+// can do (join the port's group, close the program that holds it).
+std::string openFailureText(const char* path, OpenFailure failure, int systemError);
+// The system's own words for an error: strerror, FormatMessage.
+std::string systemErrorText(int systemError);
+// What a user can do about an open that failed with this error; empty when
+// nothing is known.
+std::string permissionHint(int systemError);
 
 // Makes every signal that would end the process (any catchable one whose
 // default action ends it, and which the process does not ignore or handle by

@@ -1,29 +1,25 @@
 #pragma once
 
-#include <cstdio>
+#include <string>
 
-// The link's own messages; each is flushed at once so that it reaches a pipe
-// or a log in order with whatever the caller prints next.
+#include "console_output.h"
+
+// The link's own messages on stdout, through the console so that a reader who
+// does not read never holds the link; in order with whatever the caller
+// prints next.
 namespace serial_link_messages {
 
 inline void reportDeviceMissing(const char* path) {
-  std::printf("ERROR: Handle was not attached. Reason: %s not available.\n", path);
-  std::fflush(stdout);
+  consoleOut("ERROR: Handle was not attached. Reason: %s not available.\n", path);
 }
 
-inline void reportOpenFailed() {
-  std::printf("ERROR!!!");
-  std::fflush(stdout);
-}
+inline void reportOpenFailed() { consoleOut("ERROR!!!"); }
 
-inline void reportSettingsUnreadable() {
-  std::printf("failed to get current serial parameters!");
-  std::fflush(stdout);
-}
+inline void reportSettingsUnreadable() { consoleOut("failed to get current serial parameters!"); }
 
-inline void reportSettingsRejected() {
-  std::printf("ALERT: Could not set Serial Port parameters");
-  std::fflush(stdout);
-}
+inline void reportSettingsRejected() { consoleOut("ALERT: Could not set Serial Port parameters"); }
+
+// The reason on stderr, for whoever reads it; stdout keeps the short words.
+inline void reportReason(const std::string& reason) { consoleErr("[!] %s\n", reason.c_str()); }
 
 }  // namespace serial_link_messages

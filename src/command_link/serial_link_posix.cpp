@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -54,6 +55,13 @@ int openDevice(const char* path) {
 // flock keeps out other links and other processes, root included; TIOCEXCL
 // additionally keeps out unprivileged openers that do not take the lock.
 bool takeExclusiveAccess(int fd) { return ::flock(fd, LOCK_EX | LOCK_NB) == 0; }
+
+// A terminal another program made exclusive is held, though root may open it
+// all the same: its owner's line must not be changed under it.
+bool heldExclusiveElsewhere(int fd) {
+  int exclusive = 0;
+  return ::ioctl(fd, TIOCGEXCL, &exclusive) == 0 && exclusive != 0;
+}
 
 // The exclusive flag lives on the terminal, not on the descriptor, and
 // outlasts the close, even the one at a process's death, while anyone else (a
@@ -259,9 +267,11 @@ void releasePortsOnFatalSignals() {
 OpenFailure SerialLink::openQuietly(const char* path, int baudRate) {
   disconnect();
   gone = false;
+  openError = 0;
 
   const int fd = openDevice(path);
   if (fd < 0) {
+    openError = errno;
     return errno == ENOENT ? OpenFailure::DeviceMissing : OpenFailure::OpenRefused;
   }
   handle = fd;
@@ -270,19 +280,22 @@ OpenFailure SerialLink::openQuietly(const char* path, int baudRate) {
   // while something else holds a lock on it (/dev/null, say).
   termios current{};
   if (::tcgetattr(fd, &current) != 0) {
-    closeHandle();
-    return OpenFailure::SettingsUnreadable;
+    return failOpen(OpenFailure::SettingsUnreadable, errno);
   }
 
-  if (!takeExclusiveAccess(fd)) {
-    closeHandle();
-    return OpenFailure::OpenRefused;
+  // Held, either way, is what an unprivileged open of an exclusive terminal reports.
+  if (heldExclusiveElsewhere(fd) || !takeExclusiveAccess(fd)) {
+    return failOpen(OpenFailure::OpenRefused, EBUSY);
   }
 
   speed_t speed{};
-  if (!findSpeed(baudRate, speed) || !configureLine(fd, speed, current)) {
-    closeHandle();
-    return OpenFailure::SettingsRejected;
+  if (!findSpeed(baudRate, speed)) {
+    return failOpen(OpenFailure::SettingsRejected, EINVAL);
+  }
+  errno = 0;
+  if (!configureLine(fd, speed, current)) {
+    // A change that did not take, in part, fails without an errno of its own.
+    return failOpen(OpenFailure::SettingsRejected, errno != 0 ? errno : EINVAL);
   }
 
   // What was queued before the open (perhaps altered, from before the line
@@ -295,6 +308,21 @@ OpenFailure SerialLink::openQuietly(const char* path, int baudRate) {
   markExclusive(fd);
   connected = true;
   return OpenFailure::None;
+}
+
+std::string systemErrorText(int error) { return std::strerror(error); }
+
+std::string permissionHint(int error) {
+#ifdef __linux__
+  if (error == EACCES || error == EPERM) {
+    return "serial ports belong to the group dialout: sudo usermod -aG dialout $USER, then log in "
+           "again";
+  }
+#endif
+  if (error == EBUSY) {
+    return "another program holds the port";
+  }
+  return "";
 }
 
 bool SerialLink::writeBytes(const unsigned char* data, int length) {

@@ -7,6 +7,9 @@
 #endif
 #include <windows.h>
 
+#include <string>
+
+#include "line_settings_windows.h"
 #include "serial_link.h"
 #include "wire_format.h"
 
@@ -31,21 +34,8 @@ bool readLineSettings(HANDLE device, DCB& settings) {
   return ::GetCommState(device, &settings) != FALSE;
 }
 
-// 8N1 at the given rate, and no XON/XOFF either way, so that no byte from the
-// device can stop the line; hardware flow control and the rest stay as the
-// device had them.
 bool applyLineSettings(HANDLE device, DCB settings, int baudRate) {
-  if (baudRate <= 0) {
-    return false;
-  }
-  settings.BaudRate = static_cast<DWORD>(baudRate);
-  static_assert(!kLineParity && kLineStopBits == 1, "the line's framing");
-  settings.ByteSize = kLineDataBits;
-  settings.StopBits = ONESTOPBIT;
-  settings.Parity = NOPARITY;
-  settings.fOutX = FALSE;
-  settings.fInX = FALSE;
-  return ::SetCommState(device, &settings) != FALSE;
+  return makeLineSettings(settings, baudRate) && ::SetCommState(device, &settings) != FALSE;
 }
 
 // A write ends after the bound plus its bytes' time on the line, whole or
@@ -87,26 +77,45 @@ bool showsDeviceGone(DWORD error) {
 OpenFailure SerialLink::openQuietly(const char* path, int baudRate) {
   disconnect();
   gone = false;
+  openError = 0;
 
   const HANDLE device = openDevice(path);
   if (device == INVALID_HANDLE_VALUE) {
-    return ::GetLastError() == ERROR_FILE_NOT_FOUND ? OpenFailure::DeviceMissing
-                                                    : OpenFailure::OpenRefused;
+    openError = static_cast<int>(::GetLastError());
+    return openError == ERROR_FILE_NOT_FOUND ? OpenFailure::DeviceMissing
+                                             : OpenFailure::OpenRefused;
   }
   handle = fromWin32Handle(device);
 
   DCB current;
   if (!readLineSettings(device, current)) {
-    closeHandle();
-    return OpenFailure::SettingsUnreadable;
+    return failOpen(OpenFailure::SettingsUnreadable, static_cast<int>(::GetLastError()));
   }
   if (!applyLineSettings(device, current, baudRate) || !applyWriteTimeouts(device, baudRate)) {
-    closeHandle();
-    return OpenFailure::SettingsRejected;
+    const DWORD error = ::GetLastError();
+    return failOpen(OpenFailure::SettingsRejected,
+                    error != 0 ? static_cast<int>(error) : ERROR_INVALID_PARAMETER);
   }
 
   connected = true;
   return OpenFailure::None;
+}
+
+std::string systemErrorText(int systemError) {
+  char text[256] = {};
+  const DWORD length =
+      ::FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                       static_cast<DWORD>(systemError), 0, text, sizeof text, nullptr);
+  std::string words(text, length);
+  while (!words.empty() && (words.back() == '\n' || words.back() == '\r' || words.back() == '.')) {
+    words.pop_back();
+  }
+  return words.empty() ? "error " + std::to_string(systemError) : words;
+}
+
+// A port another program holds answers with "access denied".
+std::string permissionHint(int systemError) {
+  return systemError == ERROR_ACCESS_DENIED ? "another program may hold the port" : "";
 }
 
 // With the link's write time-outs a synchronous WriteFile returns short only

@@ -14,13 +14,18 @@ namespace {
 
 constexpr int kPauseAfterFrameMilliseconds = 100;
 
+// Whether a callback has run for the slider, sent or not.
+bool movedA = false;
+bool movedF = false;
+
 void sendFrame(unsigned char command, int value) {
   const ChannelFrame frame = channelFrame(command, value);
   commandLink.send(frame.data(), static_cast<int>(frame.size()));
 }
 
-void sendSliderPosition(int& storedValue, unsigned char command, int position) {
+void sendSliderPosition(int& storedValue, bool& moved, unsigned char command, int position) {
   storedValue = position;
+  moved = true;
   if (commandLinkUp()) {
     sendFrame(command, storedValue);
   }
@@ -30,16 +35,20 @@ void sendSliderPosition(int& storedValue, unsigned char command, int position) {
 }  // namespace
 
 void onSliderA(int position, void* /*userData*/) {
-  sendSliderPosition(sliderValueA, kCommandA, position);
+  sendSliderPosition(sliderValueA, movedA, kCommandA, position);
 }
 
 void onSliderF(int position, void* /*userData*/) {
-  sendSliderPosition(sliderValueF, kCommandF, position);
+  sendSliderPosition(sliderValueF, movedF, kCommandF, position);
 }
 
-void sendSliderPositions() {
-  sendFrame(kCommandA, sliderValueA);
-  sendFrame(kCommandF, sliderValueF);
+void sendMovedSliderPositions() {
+  if (movedA) {
+    sendFrame(kCommandA, sliderValueA);
+  }
+  if (movedF) {
+    sendFrame(kCommandF, sliderValueF);
+  }
 }
 
 void createSliders(const char* windowName) {

@@ -17,6 +17,8 @@ void createSliders(const char* windowName);
 void onSliderA(int position, void* userData);
 void onSliderF(int position, void* userData);
 
-// Sends both sliders' stored positions, A then F, without the pause: for a
-// device that has just come back.
-void sendSliderPositions();
+// Sends the stored position of each slider moved since start, A then F,
+// without the pause: for a device that has just come back. A slider never
+// moved sends nothing, as at start, so that its servo is never driven
+// anywhere nobody chose.
+void sendMovedSliderPositions();

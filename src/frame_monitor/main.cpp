@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "console_output.h"
 #include "listening_line.h"
 #include "monitor_loop.h"
 #include "monitor_options.h"
@@ -73,6 +74,7 @@ int monitorDevice(const MonitorOptions& options, std::chrono::steady_clock::time
   SerialLink link(0);
   link.connectPath(path, options.baudRate);
   if (!link.isConnected()) {
+    drainConsole();     // the link's reason, written by the console, comes first
     std::printf("\n");  // ends the link's reason, which has no line feed
     std::fflush(stdout);
     std::fprintf(stderr,

@@ -6,6 +6,7 @@
 #include "link_keeper.h"
 
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +14,7 @@
 #include <string>
 
 #include "channel_frame.h"
+#include "console_output.h"
 #include "deadline.h"
 #include "descriptors.h"
 #include "fatal_signals.h"
@@ -35,6 +37,13 @@ constexpr auto kSettle = std::chrono::milliseconds(kSettleMilliseconds);
 constexpr auto kRetry = LinkKeeper::kRetryEvery;
 constexpr const char* kLostLine = "[!] COM-port 19 lost; opening it again every second\n";
 constexpr const char* kBackLine = "[i] COM-port 19 back\n";
+// Why a return was refused: the step, then what follows the port's path.
+struct Refusal {
+  const char* step;
+  const char* reason;
+};
+constexpr Refusal kHeld{"open", ": Device or resource busy (another program holds the port)"};
+constexpr Refusal kNoTerminal{"set up", " as a serial line: Inappropriate ioctl for device"};
 // A look never waits for the device: far below a retry or the settle pause.
 constexpr auto kLookBound = 500ms;
 
@@ -56,10 +65,17 @@ class LinkKeeperTest : public testing::Test {
       const auto start = support::Clock::now();
       change = keeper.keepAlive(at);
       took = support::millisecondsSince(start);
+      drainConsole();
       printedOnStdout += capture.written();
     }
     EXPECT_LT(took, kLookBound) << "a look waited";
     return change;
+  }
+
+  // The line that says why a device that is there again was refused.
+  std::string refusal(const Refusal& why) const {
+    return std::string("[!] COM-port 19 is there but refused: cannot ") + why.step + " " +
+           port.path() + why.reason + "\n";
   }
 
   // The device unplugged: its node goes with it.
@@ -136,8 +152,9 @@ TEST_F(LinkKeeperTest, AnUnpluggedDeviceIsSaidLostOnceAndBackOnceSettledOnItsRet
   EXPECT_EQ(look(opened + kSettle + 30ms), LinkChange::None);
   expectSendsArrive();
 
-  EXPECT_EQ(stderrCapture.written(), std::string(kLostLine) + kBackLine);
-  EXPECT_EQ(printedOnStdout, "") << "the open's failures printed their reasons";
+  ASSERT_TRUE(drainConsole());
+  EXPECT_EQ(stderrCapture.written(), std::string(kLostLine) + refusal(kHeld) + kBackLine);
+  EXPECT_EQ(printedOnStdout, "") << "the open's failures printed their words on stdout";
   EXPECT_EQ(device->drainMaster(kQuiet), Bytes{});
 }
 
@@ -148,6 +165,7 @@ TEST_F(LinkKeeperTest, AWriteThatFindsTheDeviceGoneLosesItAtTheNextLook) {
   EXPECT_FALSE(link.writeBytes(frame.data(), static_cast<int>(frame.size())));
   EXPECT_TRUE(link.deviceGone());
   EXPECT_EQ(look(t0), LinkChange::Lost);
+  ASSERT_TRUE(drainConsole());
   EXPECT_EQ(stderrCapture.written(), kLostLine);
 }
 
@@ -171,7 +189,50 @@ TEST_F(LinkKeeperTest, ADeviceGoneAgainWhileSettlingIsTriedAgainAsDueWithoutANew
   EXPECT_EQ(look(reopened), LinkChange::None);
   ASSERT_TRUE(holdsNewDevice());
   EXPECT_EQ(look(reopened + kSettle), LinkChange::Back);
+  ASSERT_TRUE(drainConsole());
   EXPECT_EQ(stderrCapture.written(), std::string(kLostLine) + kBackLine);
+}
+
+// Whatever stands at the port's name while the device is away is tried as due; each reason is
+// said once, a new one once more, and a missing device in between makes the next refusal news.
+TEST_F(LinkKeeperTest, ARefusedReturnSaysWhyOnceAndAgainOnlyWhenTheReasonChanges) {
+  StderrCapture stderrCapture;
+  unplug();
+  EXPECT_EQ(look(t0), LinkChange::Lost);
+  ASSERT_NO_FATAL_FAILURE(plugBack());
+  int holder = support::openForTest(device->slavePath());
+  if (::ioctl(holder, TIOCEXCL) != 0 || !support::exclusiveFlag(device->slave())) {
+    support::closeDescriptor(holder);
+    GTEST_SKIP() << "this system keeps no exclusive mode on a terminal (an emulator)";
+  }
+  Time at = t0;
+  const auto tryAgain = [&] {
+    at += kRetry;
+    EXPECT_EQ(look(at), LinkChange::None);
+  };
+  tryAgain();
+  tryAgain();
+  ASSERT_TRUE(port.pointAt("/dev/null"));
+  tryAgain();
+  tryAgain();
+  ASSERT_TRUE(port.pointAt(device->slavePath()));
+  tryAgain();
+  port.remove();
+  tryAgain();
+  ASSERT_TRUE(port.pointAt(device->slavePath()));
+  tryAgain();
+  EXPECT_FALSE(link.isConnected());
+  EXPECT_EQ(support::exclusiveFlag(device->slave()).value_or(1), 1) << "the holder's mode changed";
+
+  support::closeDescriptor(holder);
+  ::ioctl(device->slave(), TIOCNXCL);
+  tryAgain();
+  ASSERT_TRUE(holdsNewDevice());
+  EXPECT_EQ(look(at + kSettle), LinkChange::Back);
+  ASSERT_TRUE(drainConsole());
+  EXPECT_EQ(stderrCapture.written(), std::string(kLostLine) + refusal(kHeld) +
+                                         refusal(kNoTerminal) + refusal(kHeld) + refusal(kHeld) +
+                                         kBackLine);
 }
 
 // A device that stops reading (the line held) is there all the same: its writes time out, as
@@ -185,6 +246,7 @@ TEST_F(LinkKeeperTest, ADeviceThatStopsReadingIsNotLost) {
   EXPECT_EQ(look(t0), LinkChange::None);
   EXPECT_TRUE(keeper.isUp());
   EXPECT_TRUE(link.isConnected());
+  ASSERT_TRUE(drainConsole());
   EXPECT_EQ(stderrCapture.written(), "");
 }
 

@@ -23,6 +23,7 @@
 
 #include "channel_frame.h"
 #include "child_process.h"
+#include "console_output.h"
 #include "deadline.h"
 #include "descriptors.h"
 #include "fatal_signals.h"
@@ -45,6 +46,7 @@ using support::millisecondsSince;
 using support::openForTest;
 using support::PtyPair;
 using support::ScratchFile;
+using support::StderrCapture;
 using support::StdinReplacement;
 using support::StdoutCapture;
 
@@ -111,10 +113,11 @@ TEST_F(ClosedLinkTest, DisconnectAndDestructionLeaveStdinOpen) {
 struct FailureScene {
   PtyPair pty;
   ScratchFile file;
-  int lockHolder = -1;
+  int holder = -1;
+  std::string cannotMake;  // why this system cannot make the case; empty when it can
   ~FailureScene() {
-    if (lockHolder >= 0) {
-      ::close(lockHolder);
+    if (holder >= 0) {
+      ::close(holder);
     }
   }
 };
@@ -125,6 +128,9 @@ struct FailureCase {
   int baudRate;
   const char* message;
   OpenFailure failure;
+  // The line on stderr, with "PATH" for the target's path.
+  const char* reason;
+  bool asOrdinaryUser = false;
 };
 
 std::string missingPort(FailureScene&) { return kMissingPort; }
@@ -136,53 +142,126 @@ std::string freePty(FailureScene& scene) { return scene.pty.slavePath(); }
 // Another process's opener holds the lock: the same as one in this process,
 // since flock belongs to the open file description.
 std::string lockedPty(FailureScene& scene) {
-  scene.lockHolder = openForTest(scene.pty.slavePath());
-  EXPECT_TRUE(lockExclusively(scene.lockHolder));
+  scene.holder = openForTest(scene.pty.slavePath());
+  EXPECT_TRUE(lockExclusively(scene.holder));
   return scene.pty.slavePath();
+}
+
+// Another program made the terminal exclusive and took no lock: as root the
+// open itself succeeds, and the port is held all the same.
+std::string exclusivePty(FailureScene& scene) {
+  scene.holder = openForTest(scene.pty.slavePath());
+  if (::ioctl(scene.holder, TIOCEXCL) != 0 || !exclusiveFlag(scene.pty.slave())) {
+    scene.cannotMake = "this system keeps no exclusive mode on a terminal (an emulator)";
+  }
+  return scene.pty.slavePath();
+}
+
+// A port only its owner may open, as /dev/ttyS* is for anyone outside dialout.
+std::string ownersOnlyPty(FailureScene& scene) {
+  EXPECT_EQ(::fchown(scene.pty.slave(), 0, 0), 0);
+  EXPECT_EQ(::fchmod(scene.pty.slave(), 0600), 0);
+  return scene.pty.slavePath();
+}
+
+// While alive, this process opens files as an ordinary user (root stays its
+// saved identity, so it can come back).
+class OrdinaryUserForAWhile {
+ public:
+  explicit OrdinaryUserForAWhile(bool become)
+      : became(become && ::setegid(support::kOrdinaryUser) == 0 &&
+               ::seteuid(support::kOrdinaryUser) == 0) {}
+  OrdinaryUserForAWhile(const OrdinaryUserForAWhile&) = delete;
+  OrdinaryUserForAWhile& operator=(const OrdinaryUserForAWhile&) = delete;
+  ~OrdinaryUserForAWhile() {
+    if (became) {
+      (void)!::seteuid(0);
+      (void)!::setegid(0);
+    }
+  }
+  const bool became;
+};
+
+std::string withPath(std::string text, const std::string& path) {
+  const std::string placeholder = "PATH";
+  if (const auto at = text.find(placeholder); at != std::string::npos) {
+    text.replace(at, placeholder.size(), path);
+  }
+  return text;
 }
 
 void PrintTo(const FailureCase& c, std::ostream* out) { *out << c.name; }
 
-class ConnectFailureTest : public testing::TestWithParam<FailureCase> {};
+class ConnectFailureTest : public testing::TestWithParam<FailureCase> {
+ protected:
+  void SetUp() override {
+    if (GetParam().asOrdinaryUser && ::geteuid() != 0) {
+      GTEST_SKIP() << "opening as an ordinary user needs root to become one";
+    }
+    ASSERT_TRUE(scene.pty.isOpen());
+    path = GetParam().target(scene);
+    if (!scene.cannotMake.empty()) {
+      GTEST_SKIP() << scene.cannotMake;
+    }
+  }
+
+  FailureScene scene;
+  std::string path;
+};
 
 TEST_P(ConnectFailureTest, PrintsItsReasonAndHoldsNothing) {
   const FailureCase& c = GetParam();
-  FailureScene scene;
-  ASSERT_TRUE(scene.pty.isOpen());
-  const std::string path = c.target(scene);
   const termios ptyBefore = scene.pty.slaveSettings();
+  const std::optional<int> flagBefore = exclusiveFlag(scene.pty.slave());
   SerialLink link;
   StdoutCapture capture;
+  StderrCapture errors;
   const int freeBefore = lowestFreeDescriptor();
   const Clock::time_point start = Clock::now();
-  link.connectPath(path.c_str(), c.baudRate);
+  {
+    const OrdinaryUserForAWhile user(c.asOrdinaryUser);
+    ASSERT_EQ(user.became, c.asOrdinaryUser);
+    link.connectPath(path.c_str(), c.baudRate);
+  }
   const auto elapsed = millisecondsSince(start);
-  const std::string printed = capture.written();
+  ASSERT_TRUE(drainConsole());
 
-  EXPECT_EQ(printed, c.message);
+  EXPECT_EQ(capture.written(), c.message);
+  EXPECT_EQ(errors.written(), "[!] " + withPath(c.reason, path) + "\n");
   EXPECT_FALSE(link.isConnected());
   EXPECT_EQ(link.deviceHandle(), kNoSerialHandle);
   EXPECT_LT(elapsed, kNoPause);
   EXPECT_EQ(lowestFreeDescriptor(), freeBefore);
   const termios ptyAfter = scene.pty.slaveSettings();
   EXPECT_EQ(std::memcmp(&ptyBefore, &ptyAfter, sizeof ptyBefore), 0) << "settings changed";
+  EXPECT_EQ(exclusiveFlag(scene.pty.slave()), flagBefore) << "the holder's exclusive mode changed";
 }
 
-// The same failures through the quiet open that brings a device back: named, not printed.
+// The same failures through the quiet open that brings a device back: named, with the
+// system's error kept for the caller, not printed.
 TEST_P(ConnectFailureTest, OpenQuietlyNamesItWithoutAWordAndHoldsNothing) {
   const FailureCase& c = GetParam();
-  FailureScene scene;
-  ASSERT_TRUE(scene.pty.isOpen());
-  const std::string path = c.target(scene);
   SerialLink link;
   StdoutCapture capture;
+  StderrCapture errors;
   const int freeBefore = lowestFreeDescriptor();
-  EXPECT_EQ(link.openQuietly(path.c_str(), c.baudRate), c.failure);
+  {
+    const OrdinaryUserForAWhile user(c.asOrdinaryUser);
+    ASSERT_EQ(user.became, c.asOrdinaryUser);
+    EXPECT_EQ(link.openQuietly(path.c_str(), c.baudRate), c.failure);
+  }
+  ASSERT_TRUE(drainConsole());
   EXPECT_EQ(capture.written(), "");
+  EXPECT_EQ(errors.written(), "");
+  EXPECT_EQ(openFailureText(path.c_str(), c.failure, link.lastOpenError()),
+            withPath(c.reason, path));
   EXPECT_FALSE(link.isConnected());
   EXPECT_EQ(link.deviceHandle(), kNoSerialHandle);
   EXPECT_EQ(lowestFreeDescriptor(), freeBefore);
 }
+
+constexpr const char* kHeld =
+    "cannot open PATH: Device or resource busy (another program holds the port)";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ConnectFailureTest,
@@ -190,19 +269,30 @@ INSTANTIATE_TEST_SUITE_P(
         FailureCase{"MissingDevice", missingPort, kBaudRate,
                     "ERROR: Handle was not attached. Reason: /dev/servo-cam-no-such-port not "
                     "available.\n",
-                    OpenFailure::DeviceMissing},
-        FailureCase{"Directory", directory, kBaudRate, "ERROR!!!", OpenFailure::OpenRefused},
+                    OpenFailure::DeviceMissing, "cannot open PATH: No such file or directory"},
+        FailureCase{"Directory", directory, kBaudRate, "ERROR!!!", OpenFailure::OpenRefused,
+                    "cannot open PATH: Is a directory"},
         FailureCase{"DevNull", devNull, kBaudRate, "failed to get current serial parameters!",
-                    OpenFailure::SettingsUnreadable},
+                    OpenFailure::SettingsUnreadable,
+                    "cannot set up PATH as a serial line: Inappropriate ioctl for device"},
         FailureCase{"RegularFile", regularFile, kBaudRate,
-                    "failed to get current serial parameters!", OpenFailure::SettingsUnreadable},
+                    "failed to get current serial parameters!", OpenFailure::SettingsUnreadable,
+                    "cannot set up PATH as a serial line: Inappropriate ioctl for device"},
         FailureCase{"UnknownBaudRate", freePty, 12345,
-                    "ALERT: Could not set Serial Port parameters", OpenFailure::SettingsRejected},
+                    "ALERT: Could not set Serial Port parameters", OpenFailure::SettingsRejected,
+                    "cannot set up PATH as a serial line: Invalid argument"},
         // B0 would hang the line up; it is no rate to run at.
         FailureCase{"ZeroBaudRate", freePty, 0, "ALERT: Could not set Serial Port parameters",
-                    OpenFailure::SettingsRejected},
+                    OpenFailure::SettingsRejected,
+                    "cannot set up PATH as a serial line: Invalid argument"},
         FailureCase{"PortLockedElsewhere", lockedPty, kBaudRate, "ERROR!!!",
-                    OpenFailure::OpenRefused}),
+                    OpenFailure::OpenRefused, kHeld},
+        FailureCase{"PortExclusiveElsewhere", exclusivePty, kBaudRate, "ERROR!!!",
+                    OpenFailure::OpenRefused, kHeld},
+        FailureCase{"NoPermission", ownersOnlyPty, kBaudRate, "ERROR!!!", OpenFailure::OpenRefused,
+                    "cannot open PATH: Permission denied (serial ports belong to the group "
+                    "dialout: sudo usermod -aG dialout $USER, then log in again)",
+                    true}),
     [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
 
 // --- One link connected for the whole suite (each connect pauses 2 s) ---
@@ -221,6 +311,7 @@ class ConnectedLinkTest : public testing::Test {
     const Clock::time_point start = Clock::now();
     link->connectPath(pty->slavePath().c_str(), kBaudRate);
     connectTime = millisecondsSince(start);
+    drainConsole();
     connectOutput = capture.written();
   }
 
@@ -385,10 +476,14 @@ TEST_F(ConnectedLinkTest, HeldPortIsExclusive) {
 TEST_F(ConnectedLinkTest, SecondLinkCannotTakeTheHeldPort) {
   SerialLink second;
   StdoutCapture capture;
+  StderrCapture errors;
   const Clock::time_point start = Clock::now();
   second.connectPath(pty->slavePath().c_str(), kBaudRate);
   const auto elapsed = millisecondsSince(start);
+  ASSERT_TRUE(drainConsole());
   EXPECT_EQ(capture.written(), "ERROR!!!");
+  EXPECT_NE(errors.written().find("Device or resource busy"), std::string::npos)
+      << errors.written();
   EXPECT_FALSE(second.isConnected());
   EXPECT_EQ(second.deviceHandle(), kNoSerialHandle);
   EXPECT_LT(elapsed, kNoPause);
@@ -533,6 +628,7 @@ TEST_F(LinkLifetimeTest, ConnectingAgainLetsGoOfTheHeldDeviceFirst) {
   StdoutCapture again;
   const int freeWhileHeld = lowestFreeDescriptor();
   link.connectPath(pty.slavePath().c_str(), kBaudRate);
+  ASSERT_TRUE(drainConsole());
   EXPECT_EQ(again.written(), "");
   EXPECT_TRUE(link.isConnected());
   EXPECT_EQ(lowestFreeDescriptor(), freeWhileHeld) << "the first descriptor leaked";
@@ -643,6 +739,7 @@ TimedWrite timedWrite(SerialLink& link, const Bytes& block) {
   TimedWrite result;
   result.wrote = link.writeBytes(block.data(), static_cast<int>(block.size()));
   result.took = millisecondsSince(start);
+  drainConsole();
   result.printed = capture.written();
   return result;
 }

@@ -7,6 +7,7 @@
 
 #include "channel_frame.h"
 #include "command_link.h"
+#include "console_output.h"
 #include "deadline.h"
 #include "descriptors.h"
 #include "link_test_timing.h"
@@ -76,6 +77,29 @@ TEST_F(SliderCommandsTest, EachMoveSendsOneFrameAndPauses) {
   }
 }
 
+// What a device that came back gets: the positions of the sliders moved since start, sent or
+// not, A first; a slider never moved sends nothing, as at start. (Each case runs in a process
+// of its own, so no slider has moved before this one.)
+TEST_F(SliderCommandsTest, AReturnSendsOnlyWhatWasMoved) {
+  ASSERT_NO_FATAL_FAILURE(connectCommandLink());
+  const Bytes a = {0xE7, 0x16, 0x01};  // 150
+  const Bytes f = {0xE8, 0x0D, 0x00};  // 13
+  sendMovedSliderPositions();
+  EXPECT_EQ(pty.drainMaster(kQuiet), Bytes{}) << "a slider nobody moved was sent";
+
+  onSliderA(150, nullptr);
+  EXPECT_EQ(pty.readAtMaster(a.size(), kArrival), a);
+  sendMovedSliderPositions();
+  EXPECT_EQ(pty.drainMaster(kQuiet), a);
+
+  onSliderF(13, nullptr);
+  EXPECT_EQ(pty.readAtMaster(f.size(), kArrival), f);
+  sendMovedSliderPositions();
+  Bytes both = a;
+  both.insert(both.end(), f.begin(), f.end());
+  EXPECT_EQ(pty.drainMaster(kQuiet), both);
+}
+
 TEST_F(SliderCommandsTest, MovesStillPauseWhenTheFarEndIsGone) {
   ASSERT_NO_FATAL_FAILURE(connectCommandLink());
   pty.closeMaster();
@@ -86,6 +110,7 @@ TEST_F(SliderCommandsTest, MovesStillPauseWhenTheFarEndIsGone) {
     EXPECT_EQ(commandLink.lastBytesWritten(), 0u);
     EXPECT_NE(commandLink.lastErrors(), 0u);
   }
+  ASSERT_TRUE(drainConsole());
   EXPECT_EQ(capture.written(), "");
 }
 
@@ -99,6 +124,7 @@ TEST_F(SliderCommandsTest, MovesWithoutALinkPauseAndSendNothing) {
     moveAndCheckPause(move);
     EXPECT_EQ(commandLink.lastBytesWritten(), 0u);
   }
+  ASSERT_TRUE(drainConsole());
   EXPECT_EQ(capture.written(), "");
   EXPECT_EQ(pty.drainMaster(kQuiet), Bytes{});
 }

@@ -40,71 +40,104 @@ constexpr support::Milliseconds kBoardTimeout(5000);
 // A try each second, the settle pause, and a busy machine.
 constexpr support::Milliseconds kReturnTimeout(10000);
 
+// servo-cam on a board whose cable can be pulled and plugged back (a new node behind the same
+// name), its window found and both sliders located.
+class ReturningBoardTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const support::Outcome runnable = harness::servoCamRunnable(); !runnable.ok) {
+      GTEST_SKIP() << runnable.reason;
+    }
+    if (const support::Outcome started = display.start(); !started.ok) {
+      GTEST_SKIP() << "no virtual display: " << started.reason;
+    }
+    board_test::BoardOptions options;
+    options.firmware = SERVO_CAM_DEVICE_HEX;
+    options.withControl = true;
+    options.holdPort = false;
+    ASSERT_TRUE(board.start(SERVO_CAM_BOARD, options).ok);
+    ASSERT_TRUE(port.pointAt(board.slavePath()));
+
+    ASSERT_TRUE(
+        program.start(harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), port.path())).ok);
+    ASSERT_TRUE(program.output().waitFor(harness::kOkLine, harness::kStartTimeout))
+        << program.output().text();
+    const auto found = harness::waitForWindow(display.name(), harness::kCaptureWindowPattern,
+                                              harness::kStartTimeout);
+    ASSERT_TRUE(found);
+    window = *found;
+    const std::string screenshot =
+        ::testing::TempDir() + "device-return-" + std::to_string(::getpid()) + ".png";
+    tracks =
+        harness::waitForSliderTracks(display.name(), window, screenshot, harness::kPaintTimeout);
+    ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
+  }
+
+  bool drag(std::size_t slider, harness::SliderEnd end) {
+    return harness::dragSliderToEnd(display.name(), window, tracks[slider], end);
+  }
+
+  // Unplugged: the hang-up is noticed without a move.
+  void unplug() {
+    ASSERT_TRUE(board.unplug(kBoardTimeout));
+    port.remove();
+    ASSERT_TRUE(program.errors().waitFor(kLostLine, kBoardTimeout)) << program.errors().text();
+  }
+
+  // Plugged back, at a new node behind the same name; returns once servo-cam has opened it
+  // (the board's reset: openedAt).
+  void plugBack() {
+    resetsBefore = board.resets().size();
+    const std::optional<std::string> node = board.plugBack(kBoardTimeout);
+    ASSERT_TRUE(node);
+    ASSERT_TRUE(port.pointAt(*node));
+    pluggedAt = support::Clock::now();
+    ASSERT_TRUE(
+        support::waitUntil([&] { return board.resets().size() > resetsBefore; }, kReturnTimeout))
+        << "servo-cam never opened the port again";
+    openedAt = board.resets()[resetsBefore];
+  }
+
+  void endWithEscape() {
+    ASSERT_TRUE(harness::pressKey(display.name(), window, "Escape"));
+    EXPECT_EQ(program.waitForExit(harness::kExitTimeout), std::optional<int>(0));
+    EXPECT_EQ(program.output().text(), kStartLines) << "stdout changed";
+    EXPECT_EQ(harness::occurrences(program.errors().text(), kLostLine), 1u);
+    EXPECT_EQ(harness::occurrences(program.errors().text(), kBackLine), 1u);
+  }
+
+  harness::VirtualDisplay display;
+  board_test::BoardRun board;
+  support::DeviceName port;
+  support::Process program;
+  harness::WindowId window = 0;
+  std::vector<harness::SliderTrack> tracks;
+  std::size_t resetsBefore = 0;
+  support::Clock::time_point pluggedAt;
+  board_test::Cycle openedAt = 0;
+};
+
 // The board's cable pulled while servo-cam runs, slider F moved meanwhile, the cable plugged
 // back and slider A moved while the port settles: the board, reset by the new open, gets
 // nothing before the settle pause is over, then A's and F's positions as the sliders show them,
 // and nothing of the moves made while it was away; later moves show as before.
-TEST(DeviceProgramTest, ABoardPluggedBackGetsBothPositionsAfterItsResetThenLaterMoves) {
-  using board_test::Cycle;
+TEST_F(ReturningBoardTest, ABoardPluggedBackGetsBothPositionsAfterItsResetThenLaterMoves) {
   using board_test::framesIn;
   using board_test::SentFrame;
-  if (const support::Outcome runnable = harness::servoCamRunnable(); !runnable.ok) {
-    GTEST_SKIP() << runnable.reason;
-  }
-  harness::VirtualDisplay display;
-  if (const support::Outcome started = display.start(); !started.ok) {
-    GTEST_SKIP() << "no virtual display: " << started.reason;
-  }
-  board_test::BoardRun board;
-  board_test::BoardOptions options;
-  options.firmware = SERVO_CAM_DEVICE_HEX;
-  options.withControl = true;
-  options.holdPort = false;
-  ASSERT_TRUE(board.start(SERVO_CAM_BOARD, options).ok);
-  support::DeviceName port;
-  ASSERT_TRUE(port.pointAt(board.slavePath()));
-
-  support::Process program;
-  ASSERT_TRUE(
-      program.start(harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), port.path())).ok);
-  ASSERT_TRUE(program.output().waitFor(harness::kOkLine, harness::kStartTimeout))
-      << program.output().text();
-  const auto window = harness::waitForWindow(display.name(), harness::kCaptureWindowPattern,
-                                             harness::kStartTimeout);
-  ASSERT_TRUE(window);
-  const std::string screenshot =
-      ::testing::TempDir() + "device-return-" + std::to_string(::getpid()) + ".png";
-  const auto tracks =
-      harness::waitForSliderTracks(display.name(), *window, screenshot, harness::kPaintTimeout);
-  ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
+  using harness::SliderEnd;
 
   // A to its right end while the board is there.
-  ASSERT_TRUE(
-      harness::dragSliderToEnd(display.name(), *window, tracks[0], harness::SliderEnd::Right));
+  ASSERT_TRUE(drag(0, SliderEnd::Right));
   board_test::waitForQuietLine(board, harness::kQuietAfterDrag, harness::kDragTimeout);
   ASSERT_FALSE(framesIn(board.bytes()).empty());
   ASSERT_EQ(framesIn(board.bytes()).back().position, harness::kSliderMax);
 
-  // Unplugged: the hang-up is noticed without a move; F is dragged while the board is away.
-  ASSERT_TRUE(board.unplug(kBoardTimeout));
-  port.remove();
-  ASSERT_TRUE(program.errors().waitFor(kLostLine, kBoardTimeout)) << program.errors().text();
-  ASSERT_TRUE(
-      harness::dragSliderToEnd(display.name(), *window, tracks[1], harness::SliderEnd::Right));
-
-  // Plugged back, at a new node behind the same name; once servo-cam has opened it, A goes to
-  // its left end during the settle pause.
-  const std::size_t resetsBefore = board.resets().size();
-  const std::optional<std::string> node = board.plugBack(kBoardTimeout);
-  ASSERT_TRUE(node);
-  ASSERT_TRUE(port.pointAt(*node));
-  const support::Clock::time_point pluggedAt = support::Clock::now();
-  ASSERT_TRUE(
-      support::waitUntil([&] { return board.resets().size() > resetsBefore; }, kReturnTimeout))
-      << "servo-cam never opened the port again";
-  const Cycle openedAt = board.resets()[resetsBefore];
-  ASSERT_TRUE(
-      harness::dragSliderToEnd(display.name(), *window, tracks[0], harness::SliderEnd::Left));
+  // F is dragged while the board is away; once servo-cam has opened the new node, A goes to its
+  // left end during the settle pause.
+  ASSERT_NO_FATAL_FAILURE(unplug());
+  ASSERT_TRUE(drag(1, SliderEnd::Right));
+  ASSERT_NO_FATAL_FAILURE(plugBack());
+  ASSERT_TRUE(drag(0, SliderEnd::Left));
   const std::optional<support::Clock::time_point> backAt =
       program.errors().waitFor(kBackLine, kReturnTimeout);
   ASSERT_TRUE(backAt) << program.errors().text();
@@ -141,8 +174,7 @@ TEST(DeviceProgramTest, ABoardPluggedBackGetsBothPositionsAfterItsResetThenLater
   }
 
   // A later move goes out as before.
-  ASSERT_TRUE(
-      harness::dragSliderToEnd(display.name(), *window, tracks[1], harness::SliderEnd::Left));
+  ASSERT_TRUE(drag(1, SliderEnd::Left));
   board_test::waitForQuietLine(board, harness::kQuietAfterDrag, harness::kDragTimeout);
   const std::vector<SentFrame> after = framesIn(board_test::bytesFrom(board, openedAt));
   ASSERT_GT(after.size(), resent.size()) << "the drag after the return sent nothing";
@@ -153,11 +185,7 @@ TEST(DeviceProgramTest, ABoardPluggedBackGetsBothPositionsAfterItsResetThenLater
   EXPECT_NEAR(static_cast<double>(board_test::pulsesFrom(board, kPinF, 0).back().width),
               board_test::expectedWidth(0), board_test::kCyclesPerMicrosecond);
 
-  ASSERT_TRUE(harness::pressKey(display.name(), *window, "Escape"));
-  EXPECT_EQ(program.waitForExit(harness::kExitTimeout), std::optional<int>(0));
-  EXPECT_EQ(program.output().text(), kStartLines) << "stdout changed";
-  EXPECT_EQ(harness::occurrences(program.errors().text(), kLostLine), 1u);
-  EXPECT_EQ(harness::occurrences(program.errors().text(), kBackLine), 1u);
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
   const auto positionsAt = board.byteReportedAt(2 * kFrameLength, openedAt);
   ASSERT_TRUE(positionsAt);
   std::cout << "[ return   ] plugged back to both positions on the line: "
@@ -165,6 +193,38 @@ TEST(DeviceProgramTest, ABoardPluggedBackGetsBothPositionsAfterItsResetThenLater
             << " ms; servo-cam's new open to them: "
             << (resent[1].endsAt - openedAt) / board_test::kCyclesPerMillisecond
             << " ms of the board's time\n";
+}
+
+// Only A moved before the cable was pulled: the board back from its reset gets A's position
+// alone, and F's servo, never moved, gets no pulse at all, before the loss or after the return.
+TEST_F(ReturningBoardTest, ABoardPluggedBackGetsNothingForTheSliderNobodyMoved) {
+  using board_test::framesIn;
+  using board_test::SentFrame;
+
+  ASSERT_TRUE(drag(0, harness::SliderEnd::Right));
+  board_test::waitForQuietLine(board, harness::kQuietAfterDrag, harness::kDragTimeout);
+  ASSERT_NO_FATAL_FAILURE(unplug());
+  ASSERT_NO_FATAL_FAILURE(plugBack());
+  ASSERT_TRUE(program.errors().waitFor(kBackLine, kReturnTimeout)) << program.errors().text();
+  board_test::waitForQuietLine(board, harness::kQuietAfterDrag, harness::kDragTimeout);
+
+  const std::vector<SentFrame> resent = framesIn(board_test::bytesFrom(board, openedAt));
+  ASSERT_EQ(resent.size(), 1u) << "more than slider A's position after the return";
+  EXPECT_EQ(resent[0].pin, kPinA);
+  EXPECT_EQ(resent[0].position, harness::kSliderMax);
+  // Pulses on A well after its frame: the board ran long enough for F's to show, had it any.
+  ASSERT_TRUE(board.waitForPulsesFrom(kPinA, resent[0].endsAt + board_test::kPositionSettle,
+                                      kBoardTimeout));
+  const auto pulsesA = board_test::pulsesFrom(board, kPinA, resent[0].endsAt);
+  ASSERT_FALSE(pulsesA.empty());
+  EXPECT_NEAR(static_cast<double>(pulsesA.back().width),
+              board_test::expectedWidth(harness::kSliderMax), board_test::kCyclesPerMicrosecond);
+  EXPECT_EQ(board.pulses(kPinF).size(), 0u) << "the servo nobody moved was driven";
+  for (const SentFrame& frame : framesIn(board.bytes())) {
+    EXPECT_EQ(frame.pin, kPinA);
+  }
+
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
 }
 
 }  // namespace

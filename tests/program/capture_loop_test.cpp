@@ -15,6 +15,7 @@
 #include <opencv2/videoio.hpp>
 #include <thread>
 
+#include "console_output.h"
 #include "descriptors.h"
 #include "harness.h"
 #include "program_facts.h"
@@ -175,6 +176,7 @@ class CaptureLoopTest : public ::testing::Test {
     runCaptureLoop(capture, [](cv::VideoCapture&, int) { return false; });  // no camera to reopen
     loopEnded = true;
     userThread.join();
+    drainConsole();
     stderrCapture.stop();
     noFrameLines = harness::occurrences(stderrCapture.written(), kNoFrameLine);
     return user;

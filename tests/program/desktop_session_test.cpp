@@ -9,6 +9,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -93,7 +94,8 @@ Servers& servers() {
 }
 
 // What a case names, resolved against the servers: "live"/"dead" displays, "live"/"stale"
-// sockets (or a path as is).
+// sockets (or a path as is); Qt's usual plugins, X's and Wayland's among them, unless the case
+// names its own.
 DisplayEnvironment resolved(const DisplayEnvironment& named) {
   Servers& s = servers();
   DisplayEnvironment environment = named;
@@ -108,6 +110,11 @@ DisplayEnvironment resolved(const DisplayEnvironment& named) {
     environment.waylandDisplay = RuntimeFolder::kStale;
   }
   environment.runtimeDir = s.runtime.path;
+  if (named.qtPlugins.empty()) {
+    environment.qtPlugins = {"xcb", "wayland", "wayland-egl", "offscreen", "minimal"};
+  } else if (named.qtPlugins == std::vector<std::string>{""}) {
+    environment.qtPlugins.clear();  // the case's way of saying none could be read
+  }
   return environment;
 }
 
@@ -204,8 +211,42 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"WaylandChosenWithDeadXStaleSocket",
                     {"dead", "stale", "", "wayland", ""},
                     "the Wayland display wayland-stale (WAYLAND_DISPLAY)"},
-        DisplayCase{"ListFallsBackToX", {"live", "stale", "", "wayland;xcb", ""}, nullptr}),
+        DisplayCase{"ListFallsBackToX", {"live", "stale", "", "wayland;xcb", ""}, nullptr},
+        // Qt aborts for a platform it has no plugin for, live server or not.
+        DisplayCase{"WaylandChosenWithoutItsPlugin",
+                    {"", "live", "", "wayland", "", {"xcb", "offscreen"}},
+                    "Qt has no platform plugin for wayland (QT_QPA_PLATFORM); it has them for "
+                    "xcb, offscreen"},
+        DisplayCase{"UnknownPlatformChosen",
+                    {"live", "", "", "servo-cam-no-such-platform", ""},
+                    "Qt has no platform plugin for servo-cam-no-such-platform (QT_QPA_PLATFORM)"},
+        DisplayCase{"WaylandSessionWithoutItsPluginFallsBackToX",
+                    {"live", "live", "", "", "wayland", {"xcb"}},
+                    nullptr},
+        DisplayCase{"ListWithoutWaylandsPluginAndDeadX",
+                    {"dead", "live", "", "wayland;xcb", "", {"xcb"}},
+                    "the display dead (DISPLAY)"},
+        DisplayCase{"PlatformArgumentsAndCase", {"live", "", "", "XCB:nograb", ""}, nullptr},
+        // No plugin could be read (Qt found its own some other way): Qt judges.
+        DisplayCase{"NoPluginsReadLeavesItToQt",
+                    {"", "", "", "servo-cam-no-such-platform", "", {""}},
+                    nullptr},
+        DisplayCase{"NoPluginsReadNoSession",
+                    {"", "", "", "", "", {""}},
+                    "neither DISPLAY nor WAYLAND_DISPLAY is set"}),
     [](const ::testing::TestParamInfo<DisplayCase>& info) { return info.param.name; });
+
+// ---------------------------------------------------------------- Qt's plugins
+
+// Read from the plugins this machine has: Qt 5's own package always brings X's and the
+// offscreen one.
+TEST(InstalledQtPlatforms, NamesThePluginsQtHasHere) {
+  const std::vector<std::string> installed = installedQtPlatforms();
+  for (const char* key : {"xcb", "offscreen"}) {
+    EXPECT_NE(std::find(installed.begin(), installed.end(), key), installed.end())
+        << key << " missing from " << ::testing::PrintToString(installed);
+  }
+}
 
 // ---------------------------------------------------------------- the program
 
@@ -232,6 +273,7 @@ struct ProgramCase {
   std::vector<std::string> environment;  // for env(1), after the display's variables are unset
   bool cookieServer;                     // DISPLAY names an Xvfb that wants a cookie
   const char* says;
+  const char* missingPlugin = nullptr;  // a platform whose plugin must not be installed here
 };
 
 void PrintTo(const ProgramCase& c, std::ostream* out) { *out << c.name; }
@@ -240,6 +282,12 @@ class ProgramWithoutDisplay : public ::testing::TestWithParam<ProgramCase> {};
 
 TEST_P(ProgramWithoutDisplay, SaysSoInOneLineAndExitsWithOneBeforeOpeningAnything) {
   const ProgramCase& c = GetParam();
+  if (c.missingPlugin != nullptr) {
+    const std::vector<std::string> installed = installedQtPlatforms();
+    if (std::find(installed.begin(), installed.end(), c.missingPlugin) != installed.end()) {
+      GTEST_SKIP() << "Qt's " << c.missingPlugin << " plugin is installed here";
+    }
+  }
   harness::VirtualDisplay guarded;
   std::vector<std::string> command = {"env"};
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR", "QT_QPA_PLATFORM",
@@ -289,7 +337,17 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{"WaylandAlone",
                     {"WAYLAND_DISPLAY=wayland-live", "XDG_RUNTIME_DIR=runtime"},
                     false,
-                    "WAYLAND_DISPLAY is set but DISPLAY is not"}),
+                    "WAYLAND_DISPLAY is set but DISPLAY is not"},
+        ProgramCase{
+            "WaylandWithoutItsPlugin",
+            {"QT_QPA_PLATFORM=wayland", "WAYLAND_DISPLAY=wayland-live", "XDG_RUNTIME_DIR=runtime"},
+            false,
+            "Qt has no platform plugin for wayland (QT_QPA_PLATFORM)",
+            "wayland"},
+        ProgramCase{"UnknownPlatform",
+                    {"QT_QPA_PLATFORM=servo-cam-no-such-platform", "DISPLAY=dead"},
+                    false,
+                    "Qt has no platform plugin for servo-cam-no-such-platform"}),
     [](const ::testing::TestParamInfo<ProgramCase>& info) { return info.param.name; });
 
 }  // namespace

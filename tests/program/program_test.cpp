@@ -3,13 +3,19 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "descriptors.h"
 #include "fatal_signals.h"
 #include "harness.h"
 #include "held_line.h"
@@ -308,6 +314,89 @@ TEST_F(ProgramRunTest, AClosedOutputPipeEndsItBySigpipeAndLeavesThePortFree) {
       << program.errors().text();
   port.closeSlave();
   EXPECT_EQ(support::ordinaryUserOpenError(port.slavePath()), 0) << "errno of the open";
+}
+
+// servo-cam in the terminal of its desktop entry, whose user pressed Ctrl-S: the terminal sends
+// XOFF and takes no more output. The window's thread never waits for it: a device that goes and
+// comes back meanwhile is opened again and gets the slider that was moved, and Escape ends the
+// program with 0 while a line still waits for the terminal. The lines held come out, in order,
+// once the terminal goes on (Ctrl-Q).
+TEST_F(ProgramRunTest, AStoppedTerminalHoldsNeitherTheDevicesReturnNorEscape) {
+  support::PtyPair terminal;
+  ASSERT_TRUE(terminal.isOpen());
+  termios settings = terminal.slaveSettings();
+  settings.c_oflag &= ~OPOST;  // the lines as written, without a carriage return added
+  settings.c_iflag |= IXON;
+  ASSERT_TRUE(terminal.setSlaveSettings(settings));
+  terminal.startReading();
+  const auto terminalStopped = [&terminal] {
+    pollfd watched{terminal.slave(), POLLOUT, 0};
+    return ::poll(&watched, 1, 0) == 0;
+  };
+  const auto stopTerminal = [&] {
+    ASSERT_TRUE(terminal.sendFromFarEnd("\x13"));
+    ASSERT_TRUE(support::waitUntil(terminalStopped, kStartTimeout));
+  };
+
+  auto device = std::make_unique<support::PtyPair>();
+  support::DeviceName name;
+  ASSERT_TRUE(device->isOpen());
+  ASSERT_TRUE(name.pointAt(device->slavePath()));
+  support::ProcessOptions options =
+      harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), name.path());
+  options.command = {"sh", "-c", R"(exec "$0" >&3 2>&3 3>&-)", SERVO_CAM_BINARY};
+  options.passDescriptor = terminal.slave();
+  ASSERT_TRUE(program.start(options).ok);
+  ASSERT_TRUE(terminal.far().waitFor(kTryLine + kOkLine, kStartTimeout)) << terminal.far().text();
+  const auto found =
+      harness::waitForWindow(display.name(), harness::kCaptureWindowPattern, kStartTimeout);
+  ASSERT_TRUE(found);
+  window = *found;
+  const std::string screenshot =
+      ::testing::TempDir() + "servo-cam-stopped-" + std::to_string(::getpid()) + ".png";
+  const std::vector<harness::SliderTrack> tracks =
+      harness::waitForSliderTracks(display.name(), window, screenshot, harness::kPaintTimeout);
+  ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
+  ASSERT_TRUE(
+      harness::dragSliderToEnd(display.name(), window, tracks[0], harness::SliderEnd::Right));
+  const ChannelFrame endOfA = channelFrame(kCommandA, harness::kSliderMax);
+  const support::Bytes moved = device->drainMaster(harness::kQuietAfterDrag);
+  ASSERT_GE(moved.size(), endOfA.size());
+  ASSERT_TRUE(std::equal(endOfA.begin(), endOfA.end(), moved.end() - endOfA.size()));
+
+  // Stopped, then the device unplugged and plugged back at a new node: the lines of both wait
+  // for the terminal, and the device gets A's position all the same, and nothing of F.
+  ASSERT_NO_FATAL_FAILURE(stopTerminal());
+  const std::string before = terminal.far().text();
+  device->closeMaster();
+  name.remove();
+  device = std::make_unique<support::PtyPair>();
+  ASSERT_TRUE(device->isOpen());
+  ASSERT_TRUE(name.pointAt(device->slavePath()));
+  const support::Bytes resent = device->readAtMaster(endOfA.size(), harness::kStartTimeout);
+  EXPECT_EQ(resent, support::Bytes(endOfA.begin(), endOfA.end()))
+      << "the returning device did not get the moved slider";
+  EXPECT_EQ(device->drainMaster(harness::kQuietAfterDrag), support::Bytes{});
+  EXPECT_EQ(terminal.far().text(), before) << "the stopped terminal took output";
+
+  // Ctrl-Q: the held lines come, in order.
+  const std::string lostAndBack =
+      "[!] COM-port 19 lost; opening it again every second\n"
+      "[i] COM-port 19 back\n";
+  ASSERT_TRUE(terminal.sendFromFarEnd("\x11"));
+  EXPECT_TRUE(terminal.far().waitFor(lostAndBack, kStartTimeout)) << terminal.far().text();
+
+  // Stopped again, with a line held: the loss of the device once more.
+  ASSERT_NO_FATAL_FAILURE(stopTerminal());
+  device->closeMaster();
+  name.remove();
+  std::this_thread::sleep_for(kKeyGrace);
+  ASSERT_TRUE(harness::pressKey(display.name(), window, "Escape"));
+  EXPECT_EQ(program.waitForExit(kExitTimeout), std::optional<int>(0));
+  const std::string shown = terminal.far().text();
+  // OpenCV's and Qt's own warnings may come first.
+  EXPECT_NE(shown.find(kTryLine + kOkLine), std::string::npos) << shown;
+  EXPECT_EQ(harness::occurrences(shown, "[!] COM-port 19 lost"), 1u) << shown;
 }
 
 // ------------------------------------------------------------------ sliders

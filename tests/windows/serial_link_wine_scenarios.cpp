@@ -11,9 +11,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
+#include "console_output.h"
 #include "deadline.h"
+#include "line_settings_windows.h"
+#include "port_name.h"
 #include "serial_link.h"
 #include "wine_scenarios.h"
 
@@ -64,6 +68,7 @@ ConnectResult connectCapturing(SerialLink& link, int baudRate) {
   const auto start = Clock::now();
   result.connected = link.connect(kPortNumber, baudRate);
   result.took = Clock::now() - start;
+  drainConsole();
   result.printed = testing::internal::GetCapturedStdout();
   return result;
 }
@@ -115,6 +120,7 @@ TEST_F(LivePort, WriteFailsOnceTheFarEndHasGoneAndIsTriedAgain) {
   testing::internal::CaptureStdout();
   const bool failed = support::waitUntil(
       [this] { return !link.writeBytes(kFrames.data(), kFrameLength); }, kHangUpWait, kRetryPause);
+  drainConsole();
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
   ASSERT_TRUE(failed) << "writes still succeeded after the far end had gone";
   EXPECT_TRUE(link.deviceGone()) << "a write to a vanished device did not tell it gone";
@@ -139,6 +145,68 @@ TEST_F(LivePort, AFarEndThatGoesIsSeenGoneWithoutAWrite) {
   ASSERT_TRUE(seen) << "the far end went and the link did not notice";
   EXPECT_FALSE(link.writeBytes(kFrames.data(), kFrameLength));
   EXPECT_TRUE(link.deviceGone());
+}
+
+// The record the link gives SetCommState, made from one that has on all that the link turns
+// off: what would stop the line (XON/XOFF) or fail its writes after a line error
+// (fAbortOnError) is off, the framing the line's, and the handshake lines as they were. Wine
+// itself keeps no fAbortOnError to read back, so the record is looked at before it is applied.
+TEST(LineSettings, TurnOffWhatWouldStopOrAbortTheLineAndKeepTheRest) {
+  DCB settings{};
+  settings.DCBlength = sizeof settings;
+  settings.BaudRate = CBR_115200;
+  settings.ByteSize = 7;
+  settings.Parity = EVENPARITY;
+  settings.StopBits = TWOSTOPBITS;
+  settings.fAbortOnError = TRUE;
+  settings.fOutX = TRUE;
+  settings.fInX = TRUE;
+  settings.fOutxCtsFlow = TRUE;
+  settings.fRtsControl = RTS_CONTROL_HANDSHAKE;
+  settings.fDtrControl = DTR_CONTROL_ENABLE;
+  ASSERT_TRUE(makeLineSettings(settings, kBaudRate));
+  EXPECT_FALSE(settings.fAbortOnError) << "a line error would pass for a lost device";
+  EXPECT_FALSE(settings.fOutX);
+  EXPECT_FALSE(settings.fInX);
+  EXPECT_EQ(settings.BaudRate, static_cast<DWORD>(kBaudRate));
+  EXPECT_EQ(settings.ByteSize, 8);
+  EXPECT_EQ(settings.Parity, NOPARITY);
+  EXPECT_EQ(settings.StopBits, ONESTOPBIT);
+  EXPECT_TRUE(settings.fOutxCtsFlow);
+  EXPECT_EQ(settings.fRtsControl, static_cast<DWORD>(RTS_CONTROL_HANDSHAKE));
+  EXPECT_EQ(settings.fDtrControl, static_cast<DWORD>(DTR_CONTROL_ENABLE));
+
+  const DCB before = settings;
+  EXPECT_FALSE(makeLineSettings(settings, 0));
+  EXPECT_EQ(std::memcmp(&before, &settings, sizeof settings), 0);
+}
+
+// With fAbortOnError set, one framing or overrun error fails every later write with
+// ERROR_OPERATION_ABORTED until the error is cleared, and the link would take that for a device
+// that has gone, closing and reopening the port (which resets a board). The port is left with
+// it set by a handle of its own first; the link's settings, read back, have it off (where the
+// driver keeps the flag at all: Wine's does not).
+TEST_F(LivePort, ALineErrorAbortsNoWrite) {
+  const std::string path = windowsPortPath(kPortNumber);
+  const HANDLE earlier = ::CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                       OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(earlier, INVALID_HANDLE_VALUE);
+  DCB left{};
+  left.DCBlength = sizeof left;
+  ASSERT_TRUE(::GetCommState(earlier, &left));
+  left.fAbortOnError = TRUE;
+  EXPECT_TRUE(::SetCommState(earlier, &left));
+  ::CloseHandle(earlier);
+
+  ASSERT_NO_FATAL_FAILURE(connectLink(link));
+  DCB settings{};
+  settings.DCBlength = sizeof settings;
+  ASSERT_TRUE(::GetCommState(win32Handle(link.deviceHandle()), &settings));
+  EXPECT_FALSE(settings.fAbortOnError) << "a line error would pass for a lost device";
+  EXPECT_EQ(settings.BaudRate, static_cast<DWORD>(kBaudRate));
+  EXPECT_EQ(settings.ByteSize, 8);
+  EXPECT_EQ(settings.Parity, NOPARITY);
+  EXPECT_EQ(settings.StopBits, ONESTOPBIT);
 }
 
 // The driver stopped the line with an XOFF while the terminal had XON/XOFF on, before the open,

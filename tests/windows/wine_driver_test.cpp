@@ -284,6 +284,8 @@ const ScenarioCase kScenarios[] = {
     {"LivePort.ClosesEachHandleOnlyOnce", kFarEndPty},
     {"LivePort.ReconnectingClosesTheOldHandleFirst", kFarEndPty},
     {"LivePort.RefusesAPortHeldElsewhere", kFarEndPty},
+    {"LivePort.ALineErrorAbortsNoWrite", kFarEndPty},
+    {"LineSettings.TurnOffWhatWouldStopOrAbortTheLineAndKeepTheRest", kFarEndAbsent},
     {"Wine/RefusedConnect.PrintsOneReasonAndLeavesNothingOpen/MissingPort", kFarEndAbsent},
     {"Wine/RefusedConnect.PrintsOneReasonAndLeavesNothingOpen/NotATerminal", kFarEndNull},
     {"Wine/RefusedConnect.PrintsOneReasonAndLeavesNothingOpen/ZeroRate", kFarEndPty},

@@ -489,8 +489,8 @@ TEST_F(WineProgramTest, ClosingTheWindowEndsItAsEscapeDoes) {
 
 // COM19's device unplugged (its terminal hangs up, its name goes) and plugged back under the
 // same name: servo-cam says so on stderr, and once the port is open again and settled the new
-// device gets A's and F's positions, then later moves as before.
-TEST_F(WineProgramTest, OnACom19ThatGoesAndComesBackTheSlidersPositionsAreSentAgain) {
+// device gets A's position, the only slider moved, then later moves as before.
+TEST_F(WineProgramTest, OnACom19ThatGoesAndComesBackTheMovedSlidersPositionIsSentAgain) {
   const std::string lostLine = "[!] COM-port 19 lost; opening it again every second\r\n";
   const std::string backLine = "[i] COM-port 19 back\r\n";
   auto device = std::make_unique<support::PtyPair>();
@@ -514,16 +514,17 @@ TEST_F(WineProgramTest, OnACom19ThatGoesAndComesBackTheSlidersPositionsAreSentAg
   ASSERT_EQ(::symlink(device->slavePath().c_str(), portLink().c_str()), 0) << portLink();
   ASSERT_TRUE(running.errors().waitFor(backLine, kStartTimeout))
       << "stderr: " << running.errors().text();
-  const std::string positions = {static_cast<char>(kCommandA), 0x34, 0x01,
-                                 static_cast<char>(kCommandF), 0x00, 0x00};
+  // A's position alone: F, never moved, stays unsent, as at start.
+  const std::string positions = {static_cast<char>(kCommandA), 0x34, 0x01};
   ASSERT_TRUE(device->far().waitForText(
       [&](const std::string& text) { return text.size() >= positions.size(); }, kStartTimeout));
-  EXPECT_EQ(device->far().text(), positions) << "not A's and F's positions, in that order";
+  ASSERT_TRUE(device->far().waitForQuiet(harness::kQuietAfterDrag, kStartTimeout));
+  EXPECT_EQ(device->far().text(), positions) << "not A's position alone";
   device->closeSlave();
 
   ASSERT_NO_FATAL_FAILURE(dragToItsEnd(fToTheRight));
   frames.clear();
-  const harness::Outcome later = harness::awaitDragFrames(device->far(), fToTheRight, 2, frames);
+  const harness::Outcome later = harness::awaitDragFrames(device->far(), fToTheRight, 1, frames);
   EXPECT_TRUE(later.ok) << later.reason;
 
   ASSERT_TRUE(harness::pressKey(display, window, "Escape"));
