@@ -9,10 +9,10 @@ source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 usage="build|test [PACKAGE...] | only PACKAGE..."
 
 build_packages=(build-essential cmake ninja-build pkg-config libopencv-dev qtbase5-dev libxcb1-dev
-  librsvg2-bin)
+  librsvg2-bin file git)
 test_packages=(libgtest-dev libbenchmark-dev xvfb xdotool x11-utils openbox wmctrl libx11-dev imagemagick util-linux
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix googletest wine64
-  gcc-avr binutils-avr avr-libc libsimavr-dev libelf-dev lintian desktop-file-utils avrdude)
+  gcc-avr binutils-avr avr-libc libsimavr-dev libelf-dev lintian desktop-file-utils avrdude appstream)
 
 mode="${1:-build}"
 shift || true
