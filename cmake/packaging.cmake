@@ -12,8 +12,6 @@ option(SERVO_CAM_FIRMWARE
   "Build the board's firmware (AVR tool chain) and install it with servo-cam-flash" OFF)
 
 set(packaging_dir ${PROJECT_SOURCE_DIR}/packaging)
-# The folders of the package as installed (set beside the version).
-set(CPACK_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS ${CMAKE_INSTALL_DEFAULT_DIRECTORY_PERMISSIONS})
 set(package_docdir ${CMAKE_INSTALL_DATADIR}/doc/${PROJECT_NAME})
 
 # The changelog's newest entry names the version and who made it; the
@@ -210,4 +208,5 @@ endif()
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_SERVO_CAM_STRIP ${CMAKE_STRIP})
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/strip-package.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb-member-modes.cmake)
 include(CPack)
