@@ -20,7 +20,6 @@ endforeach()
 # Folders made by the install take the builder's umask whatever CMake is told (it hands the
 # mode to mkdir, which masks it); files get their modes from install() itself.
 file(GLOB_RECURSE folders LIST_DIRECTORIES true "${CPACK_TEMPORARY_INSTALL_DIRECTORY}/*")
-list(FILTER folders EXCLUDE REGEX "^$")
 foreach(folder IN LISTS folders)
   if(IS_DIRECTORY ${folder} AND NOT IS_SYMLINK ${folder})
     file(CHMOD ${folder} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
