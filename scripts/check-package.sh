@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds servo-cam as a packager would (Release, no tests or benchmarks, the
 # distribution's hardened build flags, the board's firmware), makes the .deb
-# and checks it: what it holds, its desktop entry and icon, its programs run
-# from the unpacked package, and lintian with no error and no warning (its
+# and checks it: what it holds and its modes, its version (the checkout's, also
+# in its changelog and the programs' --version), its desktop entry and icon, its
+# AppStream metainfo, its programs run from the unpacked package, and lintian
+# with no error and no warning (its
 # full output, informational tags too, is shown). Then it builds the package
 # again from a copy of the sources in another folder, later, and the two must
 # be the same to the byte, though built under another umask. Build folder: build/package;
