@@ -4,11 +4,10 @@
 # and checks it: what it holds and its modes, its version (the checkout's, also
 # in its changelog and the programs' --version), its desktop entry and icon, its
 # AppStream metainfo, its programs run from the unpacked package, and lintian
-# with no error and no warning (its
-# full output, informational tags too, is shown). Then it builds the package
-# again from a copy of the sources in another folder, later, and the two must
-# be the same to the byte, though built under another umask. Build folder: build/package;
-# whatever else it makes is removed at the end.
+# with no error and no warning (its full output, informational tags too, is
+# shown). Then it builds the package again from a copy of the sources in another
+# folder, later and under another umask, and the two must be the same to the
+# byte. Build folder: build/package; whatever else it makes is removed at the end.
 #   check-package.sh            builds, makes and checks the package for this machine
 #   check-package.sh FILE.deb   checks a package made elsewhere (build-arm64.sh's);
 #                               SERVO_CAM_PACKAGE_EMULATOR (e.g. "qemu-aarch64-static -L
