@@ -25,14 +25,37 @@ if(NOT changelog_version STREQUAL PROJECT_VERSION)
   message(FATAL_ERROR "packaging/changelog's newest entry is for ${changelog_version}, "
     "the project is ${PROJECT_VERSION}: add an entry")
 endif()
-# The newest entry's date, for every time stamp in the package, as Debian's
-# package builds take it (an exported SOURCE_DATE_EPOCH still wins).
-set(CPACK_SERVO_CAM_SOURCE_DATE_EPOCH "")
+# The changelog as packaged: built from a commit, an entry for its version comes first,
+# dated as the commit, so that the package's version, its changelog and the programs'
+# --version agree.
+set(package_changelog ${packaging_dir}/changelog)
+if(SERVO_CAM_COMMIT)
+  set(package_changelog ${CMAKE_CURRENT_BINARY_DIR}/package-docs/changelog)
+  file(READ ${packaging_dir}/changelog released)
+  file(WRITE ${package_changelog}.new
+    "${PROJECT_NAME} (${SERVO_CAM_VERSION}) unstable; urgency=medium\n"
+    "\n"
+    "  * Built from commit ${SERVO_CAM_COMMIT}: ${PROJECT_VERSION} and the changes after it.\n"
+    "\n"
+    " -- ${changelog_maintainer}  ${SERVO_CAM_COMMIT_DATE}\n"
+    "\n"
+    "${released}")
+  # Rewritten only when it changes, so that the compressed copy is not made anew each time.
+  configure_file(${package_changelog}.new ${package_changelog} COPYONLY)
+  file(REMOVE ${package_changelog}.new)
+endif()
+# The newest entry's date, for every time stamp in the package, as Debian's package builds
+# take it (an exported SOURCE_DATE_EPOCH still wins): the commit's, when built from one.
+set(CPACK_SERVO_CAM_SOURCE_DATE_EPOCH "${SERVO_CAM_COMMIT_EPOCH}")
 if(CMAKE_HOST_UNIX)
   string(REGEX REPLACE "^ -- .+>  (.+)$" "\\1" changelog_date "${changelog_trailer}")
   execute_process(COMMAND date -u -d "${changelog_date}" +%s
-    OUTPUT_VARIABLE CPACK_SERVO_CAM_SOURCE_DATE_EPOCH OUTPUT_STRIP_TRAILING_WHITESPACE
-    COMMAND_ERROR_IS_FATAL ANY)
+    OUTPUT_VARIABLE changelog_epoch OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  execute_process(COMMAND date -u -d "@${changelog_epoch}" +%F
+    OUTPUT_VARIABLE changelog_day OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+  if(NOT SERVO_CAM_COMMIT)
+    set(CPACK_SERVO_CAM_SOURCE_DATE_EPOCH ${changelog_epoch})
+  endif()
 endif()
 
 if(NOT WIN32)
@@ -44,12 +67,13 @@ if(NOT WIN32)
   if(SERVO_CAM_FIRMWARE)
     list(APPEND manual_pages docs/servo-cam-flash.1)
   endif()
-  foreach(source ${manual_pages} packaging/changelog README.md)
+  list(TRANSFORM manual_pages PREPEND ${PROJECT_SOURCE_DIR}/)
+  foreach(source ${manual_pages} ${package_changelog} ${PROJECT_SOURCE_DIR}/README.md)
     get_filename_component(name ${source} NAME)
     set(compressed ${CMAKE_CURRENT_BINARY_DIR}/package-docs/${name}.gz)
     add_custom_command(OUTPUT ${compressed}
-      COMMAND ${SERVO_CAM_GZIP} -9n -c ${PROJECT_SOURCE_DIR}/${source} > ${compressed}
-      DEPENDS ${PROJECT_SOURCE_DIR}/${source}
+      COMMAND ${SERVO_CAM_GZIP} -9n -c ${source} > ${compressed}
+      DEPENDS ${source}
       COMMENT "Compressing ${source}" VERBATIM)
     list(APPEND compressed_docs ${compressed})
   endforeach()
@@ -72,6 +96,12 @@ if(NOT WIN32)
   install(FILES ${packaging_dir}/servo-cam.svg
     DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
   install(FILES ${icon_png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/48x48/apps)
+  # The entry software centres list, its release the changelog's newest.
+  set(metainfo example.servo_cam.ServoCam.metainfo.xml)
+  configure_file(${packaging_dir}/${metainfo}.in ${CMAKE_CURRENT_BINARY_DIR}/package-docs/${metainfo}
+    @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/package-docs/${metainfo}
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
 
   # Both firmwares, built by the script a developer builds them with, and the
   # command that writes one to a board.
@@ -99,7 +129,10 @@ if(NOT WIN32)
     endforeach()
     add_custom_target(firmware ALL DEPENDS ${firmware_files})
     install(FILES ${firmware_files} DESTINATION ${CMAKE_INSTALL_DATADIR}/${PROJECT_NAME})
-    install(PROGRAMS ${PROJECT_SOURCE_DIR}/device/servo-cam-flash TYPE BIN)
+    # With its version written in.
+    configure_file(${PROJECT_SOURCE_DIR}/device/servo-cam-flash
+      ${CMAKE_CURRENT_BINARY_DIR}/package-docs/servo-cam-flash @ONLY)
+    install(PROGRAMS ${CMAKE_CURRENT_BINARY_DIR}/package-docs/servo-cam-flash TYPE BIN)
   endif()
 
   # The copyright file in Debian's machine-readable form, made from LICENSE.
@@ -129,6 +162,7 @@ if(NOT WIN32)
 endif()
 
 set(CPACK_PACKAGE_NAME ${PROJECT_NAME})
+set(CPACK_PACKAGE_VERSION ${SERVO_CAM_VERSION})
 set(CPACK_PACKAGE_VENDOR "The servo-cam authors")
 set(CPACK_PACKAGE_CONTACT "${changelog_maintainer}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${changelog_maintainer}")
@@ -174,4 +208,5 @@ endif()
 set(CPACK_STRIP_FILES OFF)
 set(CPACK_SERVO_CAM_STRIP ${CMAKE_STRIP})
 set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/strip-package.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/cmake/deb-member-modes.cmake)
 include(CPack)

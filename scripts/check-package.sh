@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds servo-cam as a packager would (Release, no tests or benchmarks, the
 # distribution's hardened build flags, the board's firmware), makes the .deb
-# and checks it: what it holds, its desktop entry and icon, its programs run
-# from the unpacked package, and lintian with no error and no warning (its
-# full output, informational tags too, is shown). Then it builds the package
-# again from a copy of the sources in another folder, later, and the two must
-# be the same to the byte. Build folder: build/package.
+# and checks it: what it holds and its modes, its version (the checkout's, also
+# in its changelog and the programs' --version), its desktop entry and icon, its
+# AppStream metainfo, its programs run from the unpacked package, and lintian
+# with no error and no warning (its full output, informational tags too, is
+# shown). Then it builds the package again from a copy of the sources in another
+# folder, later and under another umask, and the two must be the same to the
+# byte. Build folder: build/package; whatever else it makes is removed at the end.
 #   check-package.sh            builds, makes and checks the package for this machine
 #   check-package.sh FILE.deb   checks a package made elsewhere (build-arm64.sh's);
 #                               SERVO_CAM_PACKAGE_EMULATOR (e.g. "qemu-aarch64-static -L
@@ -23,16 +25,12 @@ fail() {
   exit 1
 }
 
-# Folders made here, removed at the end.
-scratch=()
-trap 'rm -rf "${scratch[@]}"' EXIT
+# Every folder made here is in this one, removed at the end. (A list of them would be filled
+# inside $(...), in a subshell, and the trap would see it empty.)
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
 
-make_scratch() {
-  local folder
-  folder="$(mktemp -d)"
-  scratch+=("$folder")
-  echo "$folder"
-}
+make_scratch() { mktemp -d -p "$scratch"; }
 
 # build_package SOURCE BUILD: the package as a packager makes it.
 build_package() {
@@ -47,22 +45,45 @@ build_package() {
   [[ -z "$(find "$build" -name '*_test' -type f)" ]] || fail "tests were built without being asked"
 }
 
+# A umask other than the one this runs under: 077 (nothing for others), or 002 (Ubuntu's for
+# users) when that is this one.
+other_umask() {
+  if [[ $(umask) == 0077 ]]; then echo 0002; else echo 0077; fi
+}
+
 # The same sources copied to a folder of another name and depth and built there a little
-# later (the build folder's name differs too) give the same .deb: nothing of the folders or
-# the time is in it.
+# later under another umask (the build folder's name differs too) give the same .deb: nothing
+# of the folders, the time or the builder's umask is in it. The copy reads the same git
+# history, so that it has the same version.
 check_reproducible() {
-  local deb="$1" copy other
+  local deb="$1" copy other git_dir mask
   copy="$(make_scratch)/elsewhere/servo-cam"
   mkdir -p "$copy"
   tar -C "$root" --exclude=./build --exclude=./.git -cf - . | tar -C "$copy" -xf -
+  if git_dir="$(git -C "$root" rev-parse --absolute-git-dir 2>/dev/null)"; then
+    echo "gitdir: $git_dir" >"$copy/.git"
+  fi
   sleep 1
-  build_package "$copy" "$copy/build/other-package"
+  mask="$(other_umask)"
+  (umask "$mask" && build_package "$copy" "$copy/build/other-package")
   other=("$copy"/build/other-package/servo-cam_*.deb)
   cmp -s "$deb" "${other[0]}" ||
-    fail "a build in $copy gave another $(basename "$deb"):" \
+    fail "a build in $copy under umask $mask gave another $(basename "$deb"):" \
       "$(cmp "$deb" "${other[0]}" 2>&1 || true)"
-  say "reproducible: a second build in another folder gave the same $(basename "$deb")" \
-    "($(sha256sum <"$deb" | cut -c1-16)...)"
+  say "reproducible: a second build in another folder, under umask $mask, gave the same" \
+    "$(basename "$deb") ($(sha256sum <"$deb" | cut -c1-16)...)"
+}
+
+# The version a build of this checkout gets: the changelog's, and from git the commit's UTC
+# time and short hash after it.
+expected_version() {
+  local version fields
+  version="$(sed -n '1s/^[^ ]* (\([^)]*\)).*/\1/p' "$root/packaging/changelog")"
+  if fields="$(TZ=UTC0 git -C "$root" log -1 --no-show-signature \
+    --date=format-local:%Y%m%d.%H%M%S --format='%cd.%H' 2>/dev/null)" && [[ -n $fields ]]; then
+    version+="+git${fields:0:23}"
+  fi
+  echo "$version"
 }
 
 # The ELF machine readelf names for a Debian architecture.
@@ -84,9 +105,11 @@ check_contents() {
     usr/share/doc/servo-cam/examples/99-servo-cam.rules \
     usr/share/applications/servo-cam.desktop usr/share/icons/hicolor/scalable/apps/servo-cam.svg \
     usr/share/icons/hicolor/48x48/apps/servo-cam.png \
+    usr/share/metainfo/example.servo_cam.ServoCam.metainfo.xml \
     usr/share/servo-cam/servo-cam-device.hex usr/share/servo-cam/servo-cam-device-narrow.hex; do
     grep -q "\./$file\$" <<<"$contents" || fail "$file is not in $deb"
   done
+  check_modes "$contents"
   for program in servo-cam servo-cam-monitor; do
     readelf -h "$unpacked/usr/bin/$program" | grep -q "Machine: *$(elf_machine "$arch")\$" ||
       fail "usr/bin/$program in $deb is not a program for $arch"
@@ -106,6 +129,47 @@ check_contents() {
   done
 }
 
+# Nothing of the builder's umask: every folder 0755, the programs 0755, every other file 0644,
+# all root's.
+check_modes() {
+  local contents="$1" odd
+  odd="$(awk '$2 != "root/root" ||
+    ($1 ~ /^d/ && $1 != "drwxr-xr-x") ||
+    ($1 ~ /^-/ && $6 ~ /^\.\/usr\/bin\// && $1 != "-rwxr-xr-x") ||
+    ($1 ~ /^-/ && $6 !~ /^\.\/usr\/bin\// && $1 != "-rw-r--r--")' <<<"$contents")"
+  [[ -z $odd ]] || fail "modes or owners that are not Debian's:"$'\n'"$odd"
+}
+
+# The version, the same in the package, its changelog and what the programs say.
+check_version() {
+  local unpacked="$1" version="$2" expected="${3:-}" run=() logged
+  [[ -n ${SERVO_CAM_PACKAGE_EMULATOR:-} ]] && read -ra run <<<"$SERVO_CAM_PACKAGE_EMULATOR"
+  [[ -z $expected || $version == "$expected" ]] ||
+    fail "the package is version $version, this checkout's is $expected"
+  logged="$(zcat "$unpacked/usr/share/doc/servo-cam/changelog.gz" |
+    sed -n '1s/^servo-cam (\([^)]*\)).*/\1/p')"
+  [[ $logged == "$version" ]] || fail "the changelog's newest entry is $logged, the package $version"
+  [[ "$("${run[@]}" "$unpacked/usr/bin/servo-cam-monitor" --version)" == \
+    "servo-cam-monitor $version" ]] || fail "servo-cam-monitor --version does not say $version"
+  [[ "$("$unpacked/usr/bin/servo-cam-flash" --version)" == "servo-cam-flash $version" ]] ||
+    fail "servo-cam-flash --version does not say $version"
+}
+
+# The entry software centres list, as appstreamcli sees it without the network, launching the
+# menu entry that is in the package.
+check_metainfo() {
+  local unpacked="$1" metainfo launched
+  metainfo="$unpacked/usr/share/metainfo/example.servo_cam.ServoCam.metainfo.xml"
+  appstreamcli validate --no-net "$metainfo" >&2 ||
+    fail "appstreamcli finds fault with $(basename "$metainfo")"
+  launched="$(sed -n 's:.*<launchable type="desktop-id">\(.*\)</launchable>.*:\1:p' "$metainfo")"
+  [[ -f $unpacked/usr/share/applications/$launched ]] ||
+    fail "the metainfo launches $launched, which is not in the package"
+  if ! grep -q '<screenshot type="default">' "$metainfo" || ! grep -q '<caption>.' "$metainfo"; then
+    fail "the metainfo has no described screenshot"
+  fi
+}
+
 # The menu entry as desktop-file-validate sees it, and the icon it names in both forms.
 check_desktop_entry() {
   local unpacked="$1" entry png size
@@ -122,7 +186,7 @@ check_desktop_entry() {
 
 # What a user of the installed package sees first.
 check_programs() {
-  local unpacked="$1" version="$2" status=0 errors page
+  local unpacked="$1" status=0 errors page
   local run=()
   [[ -n ${SERVO_CAM_PACKAGE_EMULATOR:-} ]] && read -ra run <<<"$SERVO_CAM_PACKAGE_EMULATOR"
   errors="$(env -u DISPLAY -u WAYLAND_DISPLAY "${run[@]}" "$unpacked/usr/bin/servo-cam" \
@@ -138,8 +202,10 @@ check_programs() {
   errors="$("$unpacked/usr/bin/servo-cam-flash" 2>&1)" || status=$?
   [[ $status -eq 2 && $errors == *"usage: servo-cam-flash"* ]] ||
     fail "servo-cam-flash without a port: status $status, stderr: $errors"
-  [[ "$("${run[@]}" "$unpacked/usr/bin/servo-cam-monitor" --version)" == \
-    "servo-cam-monitor $version" ]] || fail "servo-cam-monitor --version does not say $version"
+  "$unpacked/usr/bin/servo-cam-flash" --help | grep -q -- '--old-nano' ||
+    fail "servo-cam-flash --help does not list its options"
+  MANWIDTH=80 man -l "$unpacked/usr/share/man/man1/servo-cam-flash.1.gz" 2>/dev/null |
+    grep -q -- '--version' || fail "man -l servo-cam-flash.1.gz does not show --version"
   for page in servo-cam servo-cam-monitor servo-cam-flash; do
     MANWIDTH=80 man -l "$unpacked/usr/share/man/man1/$page.1.gz" 2>/dev/null |
       grep -q '/dev/tty' || fail "man -l $page.1.gz does not show a serial port"
@@ -155,27 +221,30 @@ lint() {
   [[ $status -eq 0 ]] || fail "lintian found errors or warnings in $(basename "$deb")"
 }
 
+# check_deb FILE.deb [VERSION]: VERSION, when given, is the one the package must have.
 check_deb() {
-  local deb="$1" arch version unpacked
+  local deb="$1" expected="${2:-}" arch version unpacked
   arch="$(dpkg-deb -f "$deb" Architecture)"
   version="$(dpkg-deb -f "$deb" Version)"
   unpacked="$(make_scratch)"
   dpkg-deb -x "$deb" "$unpacked"
   check_contents "$deb" "$arch" "$unpacked"
   check_desktop_entry "$unpacked"
-  check_programs "$unpacked" "$version"
+  check_metainfo "$unpacked"
+  check_version "$unpacked" "$version" "$expected"
+  check_programs "$unpacked"
   lint "$deb"
   say "passed, $(basename "$deb") (Architecture: $arch," \
     "Depends: $(dpkg-deb -f "$deb" Depends))"
 }
 
-"$root/scripts/install-deps.sh" only lintian man-db desktop-file-utils librsvg2-bin
+"$root/scripts/install-deps.sh" only lintian man-db desktop-file-utils librsvg2-bin appstream
 if [[ $# -eq 0 ]]; then
   "$root/scripts/install-deps.sh" only gcc-avr binutils-avr avr-libc
   build_package "$root" "$build"
   debs=("$build"/servo-cam_*.deb)
   [[ -f ${debs[0]} ]] || fail "no .deb was made"
-  check_deb "${debs[0]}"
+  check_deb "${debs[0]}" "$(expected_version)"
   check_reproducible "${debs[0]}"
 else
   [[ -f $1 ]] || fail "no package $1"

@@ -8,11 +8,13 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
 usage="build|test [PACKAGE...] | only PACKAGE..."
 
+# file: cpack's dependency scan runs it; git: the version of a build from a checkout.
 build_packages=(build-essential cmake ninja-build pkg-config libopencv-dev qtbase5-dev libxcb1-dev libjpeg-dev
-  librsvg2-bin)
+  librsvg2-bin file git)
+# The GStreamer ones: the benchmark's peer viewer.
 test_packages=(libgtest-dev libbenchmark-dev xvfb xdotool x11-utils openbox wmctrl libx11-dev imagemagick util-linux
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix googletest wine64
-  gcc-avr binutils-avr avr-libc libsimavr-dev libelf-dev lintian desktop-file-utils avrdude
+  gcc-avr binutils-avr avr-libc libsimavr-dev libelf-dev lintian desktop-file-utils avrdude appstream
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x)
 
 mode="${1:-build}"
@@ -49,6 +51,37 @@ if [[ $(id -u) -ne 0 ]]; then
   }
   as_root=(sudo)
 fi
+# How long to wait for another apt to let go of its lock (unattended upgrades run one after
+# boot), in seconds.
+lock_wait="${SERVO_CAM_APT_LOCK_WAIT:-600}"
+
+# Runs apt-get with these arguments. While another apt or dpkg holds the lock it needs, tries
+# again every few seconds, up to lock_wait in all; then says so in one line.
+apt_get() {
+  local errors status deadline=$((SECONDS + lock_wait)) waited=false
+  errors="$(mktemp)"
+  while true; do
+    status=0
+    "${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get "$@" 2>"$errors" || status=$?
+    if [[ $status -eq 0 ]] ||
+      ! grep -q 'Could not get lock\|Unable to acquire the dpkg frontend lock\|Unable to lock' "$errors"; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      return "$status"
+    fi
+    if [[ $SECONDS -gt $deadline ]]; then
+      cat "$errors" >&2
+      rm -f "$errors"
+      say "another apt or dpkg still holds its lock after $lock_wait s" \
+        "(unattended upgrades, or a package manager window); run this again once it is done"
+      return 1
+    fi
+    $waited || say "another apt or dpkg is running; waiting up to $lock_wait s for its lock"
+    waited=true
+    sleep "$(( lock_wait < 5 ? 1 : 5 ))"
+  done
+}
+
 say "installing ${missing[*]}"
-"${as_root[@]}" apt-get update -qq
-"${as_root[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+apt_get update -qq
+apt_get install -y -qq --no-install-recommends "${missing[@]}"

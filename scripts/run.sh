@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds servo-cam and starts it.
+# Builds servo-cam and starts it; when it cannot start, says where to look next.
 #   --virtual-device  starts it with a virtual device on its port instead of a real
 #                     one, and shows every frame it sends (see try-virtual-device.sh)
 set -euo pipefail
@@ -30,4 +30,13 @@ if $virtual_device; then
     "$root/build/release/src/frame_monitor/servo-cam-monitor"
 fi
 cmake --build "$root/build/release" --target servo-cam
-exec "$root/build/release/src/camera_view/servo-cam"
+status=0
+"$root/build/release/src/camera_view/servo-cam" || status=$?
+# Status 1: it could not start, most often for want of a device at its port; its own lines
+# above say why.
+if [[ $status -eq 1 ]]; then
+  say "servo-cam did not start. A USB board: link it to the port, sudo ln -sf /dev/ttyACM0" \
+    "/dev/ttyS18 (README, \"The serial port on Linux\"); no board: ./scripts/run.sh" \
+    "--virtual-device (scripts/try-virtual-device.sh) shows what it sends"
+fi
+exit "$status"

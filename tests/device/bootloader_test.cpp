@@ -234,6 +234,9 @@ TEST_P(FlashedBoardTest, FlashDeviceWritesTheFirmwareAndServoCamMovesBothServos)
   }
   const support::ToolResult flashed =
       runFlashCommand(command, flashCase.options, board.slavePath());
+  if (flashCase.flasher != Flasher::kSourceTree) {
+    std::filesystem::remove_all(std::filesystem::path(command).parent_path().parent_path());
+  }
   ASSERT_TRUE(flashed.succeeded()) << flashed.output << flashed.errors << board.errors();
   EXPECT_NE(flashed.errors.find("bytes of flash verified"), std::string::npos)
       << "avrdude's own report is missing: " << flashed.errors;
@@ -344,7 +347,13 @@ TEST_P(FlashWrongSpeedTest, FailsWithAvrdudesReportAndAHintAndLeavesTheFlashAlon
   const support::ToolResult flashed = runFlashScript(wrongCase.options, board.slavePath());
   ASSERT_TRUE(flashed.status) << "flash-device.sh did not end";
   EXPECT_NE(*flashed.status, 0);
-  EXPECT_NE(flashed.errors.find("not in sync"), std::string::npos) << flashed.errors;
+  // One sync try, not avrdude's ten of about 5 s each, before the hint.
+  std::size_t tries = 0;
+  for (std::size_t at = flashed.errors.find("not in sync"); at != std::string::npos;
+       at = flashed.errors.find("not in sync", at + 1)) {
+    ++tries;
+  }
+  EXPECT_EQ(tries, 1u) << flashed.errors;
   EXPECT_NE(flashed.errors.find(wrongCase.hint), std::string::npos) << flashed.errors;
   ASSERT_NO_FATAL_FAILURE(expectFlash(board, flashWith({wrongCase.board->bootloader})));
 }

@@ -303,8 +303,10 @@ TEST_P(ProgramWithoutDisplay, SaysSoInOneLineAndExitsWithOneBeforeOpeningAnythin
     }
     command.push_back(assignment);
   }
+  std::string cookie;
   if (c.cookieServer) {
-    const support::Outcome started = guarded.start(64, 64, {"-auth", cookieFile()});
+    cookie = cookieFile();
+    const support::Outcome started = guarded.start(64, 64, {"-auth", cookie});
     if (!started.ok) {
       GTEST_SKIP() << "no virtual display: " << started.reason;
     }
@@ -324,6 +326,9 @@ TEST_P(ProgramWithoutDisplay, SaysSoInOneLineAndExitsWithOneBeforeOpeningAnythin
   // The try line comes after the camera and the window and before the port: without it
   // none of the three was opened.
   EXPECT_EQ(run.output, "");
+  if (!cookie.empty()) {
+    std::filesystem::remove(cookie);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
