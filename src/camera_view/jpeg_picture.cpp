@@ -47,6 +47,10 @@ bool decodeInto(jpeg_decompress_struct& decoder, QuietErrors& errors, const unsi
     return false;
   }
   decoder.out_color_space = JCS_EXT_BGR;
+  // The fast integer transform and plain chroma upsampling, as GStreamer's jpegdec decodes by
+  // default: a third less work per image, a difference no one sees in a live picture.
+  decoder.dct_method = JDCT_IFAST;
+  decoder.do_fancy_upsampling = FALSE;
   jpeg_start_decompress(&decoder);
   if (decoder.output_components != 3) {
     return false;
