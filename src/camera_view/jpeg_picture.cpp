@@ -6,11 +6,16 @@
 #include <jerror.h>
 // clang-format on
 
+#include <algorithm>
+#include <array>
 #include <csetjmp>
 
 #include "jpeg_image.h"
 
 namespace {
+
+// More than the 2 rows that libjpeg makes at once from 4:2:0 images.
+constexpr JDIMENSION kRowsPerRead = 16;
 
 // libjpeg's error manager, made quiet: an error jumps back out of the decode, a warning about
 // a damaged image marks it, one about bytes left over after the picture (padding some cameras
@@ -57,9 +62,16 @@ bool decodeInto(jpeg_decompress_struct& decoder, QuietErrors& errors, const unsi
   }
   bgr.create(static_cast<int>(decoder.output_height), static_cast<int>(decoder.output_width),
              CV_8UC3);
+  // Several rows a call: one at a time, libjpeg upsamples two rows into a spare buffer and
+  // copies each out, a third more work per image.
+  std::array<JSAMPROW, kRowsPerRead> rows{};
   while (decoder.output_scanline < decoder.output_height && !errors.damaged) {
-    JSAMPROW row = bgr.ptr(static_cast<int>(decoder.output_scanline));
-    jpeg_read_scanlines(&decoder, &row, 1);
+    const JDIMENSION first = decoder.output_scanline;
+    const JDIMENSION count = std::min<JDIMENSION>(kRowsPerRead, decoder.output_height - first);
+    for (JDIMENSION row = 0; row < count; ++row) {
+      rows[row] = bgr.ptr(static_cast<int>(first + row));
+    }
+    jpeg_read_scanlines(&decoder, rows.data(), count);
   }
   if (!errors.damaged) {
     jpeg_finish_decompress(&decoder);
