@@ -17,9 +17,11 @@ constexpr int kInterruptTries = 100;
 // one is cut, and keeps its line feed.
 constexpr std::size_t kLongestLine = 8192;
 
-std::string formatted(const char* format, std::va_list arguments) {
-  std::vector<char> text(kLongestLine);
-  const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
+using LineBuffer = std::vector<char>;
+
+// What vsnprintf made of a line in text, length long: a line too long is cut, and keeps its
+// line feed.
+std::string lineOf(const LineBuffer& text, int length) {
   if (length <= 0) {
     return "";
   }
@@ -149,17 +151,21 @@ void ConsoleWriter::writeQueued() {
 }
 
 void consoleOut(const char* format, ...) {
+  LineBuffer text(kLongestLine);
   std::va_list arguments;
   va_start(arguments, format);
-  programConsole().print(ConsoleStream::Out, formatted(format, arguments));
+  const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
   va_end(arguments);
+  programConsole().print(ConsoleStream::Out, lineOf(text, length));
 }
 
 void consoleErr(const char* format, ...) {
+  LineBuffer text(kLongestLine);
   std::va_list arguments;
   va_start(arguments, format);
-  programConsole().print(ConsoleStream::Err, formatted(format, arguments));
+  const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
   va_end(arguments);
+  programConsole().print(ConsoleStream::Err, lineOf(text, length));
 }
 
 bool drainConsole(std::chrono::milliseconds bound) { return programConsole().drain(bound); }
