@@ -154,6 +154,8 @@ void consoleOut(const char* format, ...) {
   LineBuffer text(kLongestLine);
   std::va_list arguments;
   va_start(arguments, format);
+  // clang's analyzer, run over many files at once, misses the va_start above.
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
   const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
   va_end(arguments);
   programConsole().print(ConsoleStream::Out, lineOf(text, length));
@@ -163,6 +165,8 @@ void consoleErr(const char* format, ...) {
   LineBuffer text(kLongestLine);
   std::va_list arguments;
   va_start(arguments, format);
+  // clang's analyzer, run over many files at once, misses the va_start above.
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
   const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
   va_end(arguments);
   programConsole().print(ConsoleStream::Err, lineOf(text, length));
