@@ -45,6 +45,10 @@ ConsoleWriter::ConsoleWriter(int out, int err, std::size_t queueBound)
     : outFd(out), errFd(err), bound(queueBound) {
   prepareWriteInterrupts();
   writer = std::thread([this] { writeQueued(); });
+  // Until the writer waits for its first line: what its start makes (a thread's handles and
+  // its waits' under Windows) is made by then, not beside whatever the caller does next.
+  std::unique_lock<std::mutex> lock(mutex);
+  written.wait(lock, [this] { return started; });
 }
 
 ConsoleWriter::~ConsoleWriter() { finish(kConsoleFinishBound); }
@@ -128,6 +132,8 @@ int ConsoleWriter::descriptorOf(ConsoleStream stream) const {
 
 void ConsoleWriter::writeQueued() {
   std::unique_lock<std::mutex> lock(mutex);
+  started = true;
+  written.notify_all();
   for (;;) {
     queued.wait(lock, [this] { return stopping || !entries.empty(); });
     if (stopping) {

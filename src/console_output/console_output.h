@@ -59,6 +59,7 @@ class ConsoleWriter {
   std::condition_variable queued;
   std::condition_variable written;
   std::deque<Entry> entries;
+  bool started = false;  // the writer waits for lines
   bool writing = false;
   std::atomic<bool> stopping{false};
   bool ended = false;
