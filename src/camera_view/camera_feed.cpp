@@ -1,7 +1,6 @@
 #include "camera_feed.h"
 
 #include <condition_variable>
-#include <cstdint>
 #include <cstdlib>
 #include <functional>
 #include <mutex>
@@ -19,12 +18,11 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long one look for the next frame waits: the thread sees a stop this often.
-constexpr std::int64_t kFrameWaitNanoseconds = 100'000'000;
+// How long one look for the next frame waits, on either path: the thread sees a stop this
+// often.
+constexpr milliseconds kFrameWait(100);
 // After a look that came back at once without a frame (a device gone, a file at its end).
 constexpr milliseconds kRetryPause(10);
-// How long the direct path waits for a buffer: the thread sees a stop this often.
-constexpr milliseconds kDirectWait(100);
 // OpenCV's own wait for a V4L2 buffer, in seconds (10 unless set): it bounds how long a stop
 // can wait for the thread while OpenCV's first grab after an open waits for the camera.
 #ifdef __linux__
@@ -60,8 +58,9 @@ Take grabNext(cv::VideoCapture& capture, bool firstAfterOpen) {
     if (isV4l2(capture) && !firstAfterOpen) {
       const std::vector<cv::VideoCapture> streams{capture};
       std::vector<int> ready;
-      return cv::VideoCapture::waitAny(streams, ready, kFrameWaitNanoseconds) ? Take::Frame
-                                                                              : Take::NoFrame;
+      return cv::VideoCapture::waitAny(streams, ready, std::chrono::nanoseconds(kFrameWait).count())
+                 ? Take::Frame
+                 : Take::NoFrame;
     }
     return capture.grab() ? Take::Frame : Take::NoFrame;
   } catch (const cv::Exception&) {
@@ -205,7 +204,7 @@ Source openCameraZero(DirectCamera& direct, cv::VideoCapture& capture, const Cam
 }
 
 Take readDirect(DirectCamera& direct, cv::Mat& frame) {
-  switch (direct.read(frame, kDirectWait)) {
+  switch (direct.read(frame, kFrameWait)) {
     case DirectCamera::Read::Picture:
       return Take::Frame;
     case DirectCamera::Read::Spoiled:
