@@ -66,6 +66,13 @@ bool wholePixelMoveMatchesWarp(const cv::Mat& image) {
   return (depth == CV_8U || depth == CV_16U || depth == CV_16S) && image.channels() <= 4;
 }
 
+// No other header shares the pixels and OpenCV allocated them whole: handing the image the
+// turned buffer in place of its own is then the same as copying into it.
+bool ownsItsPixelsAlone(const cv::Mat& image) {
+  return image.u != nullptr && image.u->refcount == 1 && image.data == image.datastart &&
+         image.dataend == image.datalimit;
+}
+
 }  // namespace
 
 void rotateImage(cv::Mat& image, double angleDegrees) {
@@ -89,5 +96,9 @@ void rotateImage(cv::Mat& image, double angleDegrees) {
     cv::warpAffine(image, rotated, rotation, image.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                    cv::Scalar::all(0));
   }
-  rotated.copyTo(image);
+  if (ownsItsPixelsAlone(image)) {
+    image = rotated;  // the same pixels as a copy back, without the copy
+  } else {
+    rotated.copyTo(image);  // another header or the caller's buffer sees them
+  }
 }

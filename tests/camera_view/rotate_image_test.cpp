@@ -318,6 +318,24 @@ TEST_P(ViewIntoLargerImage, TurnsOnlyTheViewAndMatchesTheWarp) {
 INSTANTIATE_TEST_SUITE_P(Angles, ViewIntoLargerImage, ::testing::Values(90.0, 180.0, -90.0, 30.0),
                          [](const auto& info) { return angleName(info.param) + "deg"; });
 
+// Another header of the same pixels, as a caller may keep: it sees the turned frame too.
+class SharedFrame : public ::testing::TestWithParam<double /* degrees */> {};
+
+TEST_P(SharedFrame, IsTurnedForEveryHeader) {
+  const double angle = GetParam();
+  const cv::Mat original = randomImage({640, 480}, CV_8UC3);
+  cv::Mat frame = original.clone();
+  const cv::Mat other = frame;
+
+  rotateImage(frame, angle);
+
+  EXPECT_EQ(frame.data, other.data);
+  EXPECT_TRUE(bitEqual(other, warpedReference(original, angle)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Angles, SharedFrame, ::testing::Values(90.0, 30.0),
+                         [](const auto& info) { return angleName(info.param) + "deg"; });
+
 // A frame in a buffer of the caller's with not one byte to spare after the
 // last pixel: under the address sanitizer any read past it fails the test.
 class FrameInCallersBuffer
