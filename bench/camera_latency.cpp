@@ -12,7 +12,8 @@
 // for MJPEG) where gst-launch-1.0 and its v4l2src are installed: for each the processor time
 // per frame shown (the whole process's, less the emulated camera's own thread that makes the
 // frames), frames shown of those made, threads, wake-ups a second and resident memory, and
-// servo-cam's time per frame against the peer's. Prints Markdown tables.
+// servo-cam's time per frame against the peer's: the two take turns over three rounds, and the
+// round with the median ratio is shown, with the lowest and highest. Prints Markdown tables.
 //
 // Usage: camera_latency [SECONDS [AWAY_SECONDS]]   (sampling per run, 5 and 30 by default)
 //        camera_latency --side-by-side [SECONDS [AWAY_SECONDS]]   (the first and last tables)
@@ -24,6 +25,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "camera_log.h"
 #include "camera_run.h"
@@ -338,6 +340,44 @@ void printViewerRow(const std::string& camera, const char* viewer,
   std::fflush(stdout);
 }
 
+// One round: each viewer in turn on the same camera, servo-cam first.
+struct Round {
+  ViewerFigures ours;
+  ViewerFigures theirs;
+  double ratio = 0;  // ours.cpuPerFrameMs / theirs.cpuPerFrameMs
+};
+
+// The figures move by a fifth from one run to the next as the machine's caches and clock do,
+// so the viewers take turns, several rounds, and the round with the median ratio stands for
+// them all, beside the spread.
+constexpr int kSideBySideRounds = 3;
+
+std::vector<Round> measureRounds(const harness::VirtualDisplay& display,
+                                 const camera_stamp::CameraSettings& camera,
+                                 Milliseconds sampling) {
+  std::vector<Round> rounds;
+  for (int round = 0; round < kSideBySideRounds; ++round) {
+    const std::optional<ViewerFigures> ours =
+        measureViewer(display, Viewer::ServoCam, camera, sampling);
+    const std::optional<ViewerFigures> theirs =
+        measureViewer(display, Viewer::GStreamer, camera, sampling);
+    if (ours && theirs && theirs->cpuPerFrameMs > 0) {
+      rounds.push_back({*ours, *theirs, ours->cpuPerFrameMs / theirs->cpuPerFrameMs});
+    }
+  }
+  std::sort(rounds.begin(), rounds.end(),
+            [](const Round& a, const Round& b) { return a.ratio < b.ratio; });
+  return rounds;
+}
+
+std::string ratioText(const std::vector<Round>& rounds) {
+  char text[96];
+  std::snprintf(text, sizeof text, "%.2f x (%.2f to %.2f, %zu rounds)",
+                rounds[rounds.size() / 2].ratio, rounds.front().ratio, rounds.back().ratio,
+                rounds.size());
+  return text;
+}
+
 void printSideBySide(const harness::VirtualDisplay& display, Milliseconds sampling) {
   const support::Outcome peer = gstreamerAvailable();
   if (!peer.ok) {
@@ -357,22 +397,20 @@ void printSideBySide(const harness::VirtualDisplay& display, Milliseconds sampli
   for (const Row& row : rows) {
     camera_stamp::CameraSettings camera = atRate(row.fps);
     camera.format = row.format;
-    const std::optional<ViewerFigures> ours =
-        measureViewer(display, Viewer::ServoCam, camera, sampling);
-    std::optional<ViewerFigures> theirs;
-    if (peer.ok) {
-      theirs = measureViewer(display, Viewer::GStreamer, camera, sampling);
+    if (!peer.ok) {
+      printViewerRow(row.name, "servo-cam",
+                     measureViewer(display, Viewer::ServoCam, camera, sampling), "");
+      continue;
     }
-    std::string ratio = "";
-    if (ours && theirs && theirs->cpuPerFrameMs > 0) {
-      char text[32];
-      std::snprintf(text, sizeof text, "%.2f x", ours->cpuPerFrameMs / theirs->cpuPerFrameMs);
-      ratio = text;
+    const std::vector<Round> rounds = measureRounds(display, camera, sampling);
+    if (rounds.empty()) {
+      printViewerRow(row.name, "servo-cam", std::nullopt, "");
+      printViewerRow(row.name, "GStreamer", std::nullopt, "");
+      continue;
     }
-    printViewerRow(row.name, "servo-cam", ours, ratio);
-    if (peer.ok) {
-      printViewerRow(row.name, "GStreamer", theirs, "1 x");
-    }
+    const Round& median = rounds[rounds.size() / 2];
+    printViewerRow(row.name, "servo-cam", median.ours, ratioText(rounds));
+    printViewerRow(row.name, "GStreamer", median.theirs, "1 x");
   }
   std::printf("\n");
 }

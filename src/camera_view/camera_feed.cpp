@@ -313,7 +313,9 @@ CameraFeed::~CameraFeed() { stop(); }
 
 CameraNews CameraFeed::next(cv::Mat& frame, milliseconds wait) {
   std::unique_lock<std::mutex> hold(shared->lock);
-  shared->changed.wait_for(hold, wait, [&] { return shared->fresh || shared->closed; });
+  if (wait > milliseconds(0)) {  // a wait of none would still cost the loop a futex call a pass
+    shared->changed.wait_for(hold, wait, [&] { return shared->fresh || shared->closed; });
+  }
   if (shared->fresh) {
     std::swap(shared->newest, frame);
     shared->fresh = false;

@@ -17,7 +17,7 @@
 #include "rotate_image.h"
 #include "screen_area.h"
 #include "slider_commands.h"
-#include "window_paint.h"
+#include "window_toolkit.h"
 #include "window_wait.h"
 #include "wire_format.h"
 
@@ -194,7 +194,7 @@ void openCaptureWindow() {
   // Win32 sizes each slider's toolbar button to the window's width when the
   // slider is made, and keeps it: the window needs the picture's width first.
   cv::imshow(kWindowName, blankPicture());
-  paintPictureOpaquely(kWindowName);
+  paintPictureOpaquely();
 }
 
 void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {

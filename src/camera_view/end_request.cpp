@@ -1,22 +1,10 @@
 #include "end_request.h"
 
-#include <opencv2/highgui.hpp>
-
-#include "window_name.h"
+#include "window_toolkit.h"
 
 namespace {
 
 constexpr signed char kEndKey = 27;
-
-// A window manager's close hides the window under Qt and destroys it under
-// Win32; either way it no longer reads as visible.
-bool windowClosed() {
-  try {
-    return cv::getWindowProperty(kWindowName, cv::WND_PROP_VISIBLE) < 1;
-  } catch (const cv::Exception&) {
-    return true;  // no window of that name any more
-  }
-}
 
 }  // namespace
 

@@ -1,0 +1,15 @@
+#pragma once
+
+// What the loop asks of the toolkit that draws OpenCV's window, where OpenCV has no call for
+// it or one that costs more than the frame's other steps.
+
+// Both are about the program's one window (window_name.h).
+
+// Tells the toolkit that the picture covers the window's picture area, so that nothing
+// is painted under it first: a frame is then drawn once, not onto a freshly cleared area.
+// Does nothing where the toolkit offers no such hint.
+void paintPictureOpaquely();
+
+// Whether the window is gone or no longer shown: a window manager's close hides it
+// under Qt and destroys it under Win32. Asked once a pass of the loop.
+bool windowClosed();

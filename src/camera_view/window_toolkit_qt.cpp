@@ -1,0 +1,47 @@
+// OpenCV's Qt window: a top-level widget named after the window, whose picture is a
+// QGraphicsView's viewport.
+#include <QApplication>
+#include <QGraphicsView>
+#include <QPointer>
+#include <QWidget>
+
+#include "window_name.h"
+#include "window_toolkit.h"
+
+namespace {
+
+QWidget* findWindow() {
+  if (QApplication::instance() == nullptr) {
+    return nullptr;
+  }
+  const QString name = QString::fromUtf8(kWindowName);
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window->objectName() == name) {
+      return window;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// OpenCV draws the picture over the whole viewport, which Qt's scroll areas fill with the
+// background colour before each paint: a second pass over every pixel of every frame.
+void paintPictureOpaquely() {
+  if (QWidget* window = findWindow()) {
+    for (QGraphicsView* view : window->findChildren<QGraphicsView*>()) {
+      view->viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
+    }
+  }
+}
+
+// cv::getWindowProperty asks the same through a call by name on Qt's meta-object system, and
+// finds the window anew: a few per cent of a frame's time, twice a frame. The window is found
+// once; QPointer forgets it when Qt deletes it.
+bool windowClosed() {
+  static QPointer<QWidget> window;
+  if (window.isNull()) {
+    window = findWindow();
+  }
+  return window.isNull() || !window->isVisible();
+}

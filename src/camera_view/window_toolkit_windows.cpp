@@ -1,0 +1,16 @@
+// OpenCV's Win32 window.
+#include <opencv2/highgui.hpp>
+
+#include "window_name.h"
+#include "window_toolkit.h"
+
+// Win32 draws the picture straight onto the window: nothing is painted under it.
+void paintPictureOpaquely() {}
+
+bool windowClosed() {
+  try {
+    return cv::getWindowProperty(kWindowName, cv::WND_PROP_VISIBLE) < 1;
+  } catch (const cv::Exception&) {
+    return true;  // no window of that name any more
+  }
+}
