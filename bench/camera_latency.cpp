@@ -12,7 +12,7 @@
 // for MJPEG) where gst-launch-1.0 and its v4l2src are installed: for each the processor time
 // per frame shown (the whole process's, less the emulated camera's own thread that makes the
 // frames), frames shown of those made, threads, wake-ups a second and resident memory, and
-// servo-cam's time per frame against the peer's: the two take turns over three rounds, and the
+// servo-cam's time per frame against the peer's: the two take turns over five rounds, and the
 // round with the median ratio is shown, with the lowest and highest. Prints Markdown tables.
 //
 // Usage: camera_latency [SECONDS [AWAY_SECONDS]]   (sampling per run, 5 and 30 by default)
@@ -350,7 +350,7 @@ struct Round {
 // The figures move by a fifth from one run to the next as the machine's caches and clock do,
 // so the viewers take turns, several rounds, and the round with the median ratio stands for
 // them all, beside the spread.
-constexpr int kSideBySideRounds = 3;
+constexpr int kSideBySideRounds = 5;
 
 std::vector<Round> measureRounds(const harness::VirtualDisplay& display,
                                  const camera_stamp::CameraSettings& camera,

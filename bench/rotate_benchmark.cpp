@@ -30,6 +30,7 @@ void setFrameBytes(benchmark::State& state, const cv::Mat& frame) {
 }
 
 void BM_RotateImage(benchmark::State& state, double angleDegrees) {
+  keepFrameBuffersInHeap();  // as the program runs it: the turned buffer is a new one each pass
   cv::Mat frame = cameraFrame();
   for (auto _ : state) {
     rotateImage(frame, angleDegrees);
