@@ -1,5 +1,7 @@
 // The capture window as Qt holds it, on Qt's offscreen platform: the picture's paint hint
 // reaches the viewport OpenCV draws into, and a hidden or deleted window reads as closed.
+#include "window_toolkit.h"
+
 #include <gtest/gtest.h>
 
 #include <QApplication>
@@ -10,7 +12,6 @@
 
 #include "capture_loop.h"
 #include "window_name.h"
-#include "window_toolkit.h"
 
 namespace {
 
