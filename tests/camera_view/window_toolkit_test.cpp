@@ -7,10 +7,12 @@
 #include <QApplication>
 #include <QGraphicsView>
 #include <QWidget>
+#include <algorithm>
 #include <cstdlib>
 #include <opencv2/highgui.hpp>
 
 #include "capture_loop.h"
+#include "desktop_session.h"
 #include "window_name.h"
 
 namespace {
@@ -27,6 +29,13 @@ QWidget* captureWindow() {
 class QtWindow : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { ::setenv("QT_QPA_PLATFORM", "offscreen", 1); }
+  void SetUp() override {
+    const std::vector<std::string> platforms = installedQtPlatforms();
+    if (std::find(platforms.begin(), platforms.end(), "offscreen") == platforms.end()) {
+      // Qt aborts without it; under qemu it looks for its plugins in the host's folders.
+      GTEST_SKIP() << "Qt's offscreen platform plugin is not installed where Qt looks";
+    }
+  }
   void TearDown() override {
     cv::destroyAllWindows();
     cv::waitKey(1);
