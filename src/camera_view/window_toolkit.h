@@ -1,9 +1,7 @@
 #pragma once
 
-// What the loop asks of the toolkit that draws OpenCV's window, where OpenCV has no call for
-// it or one that costs more than the frame's other steps.
-
-// Both are about the program's one window (window_name.h).
+// What the loop asks of the toolkit that draws the program's one window (window_name.h), where
+// OpenCV has no call for it or one that costs more than the frame's other steps.
 
 // Tells the toolkit that the picture covers the window's picture area, so that nothing
 // is painted under it first: a frame is then drawn once, not onto a freshly cleared area.
