@@ -34,7 +34,6 @@ class DirectCamera {
   // Opens camera 0, asks it for asked (in the first format taken that gives it, else the
   // first format taken) and starts its stream.
   Opened open(cv::Size asked);
-  bool isOpen() const { return device >= 0; }
   // Waits up to wait for the next buffer and turns it into frame.
   Read read(cv::Mat& frame, std::chrono::milliseconds wait);
   void close();

@@ -3,8 +3,6 @@
 
 DirectCamera::Opened DirectCamera::open(cv::Size /*asked*/) { return Opened::Unusable; }
 
-DirectCamera::Opened DirectCamera::startStream(cv::Size /*asked*/) { return Opened::Unusable; }
-
 DirectCamera::Read DirectCamera::read(cv::Mat& /*frame*/, std::chrono::milliseconds /*wait*/) {
   return Read::Gone;
 }
