@@ -33,7 +33,7 @@ std::vector<std::string> cameraEnvironment(const CameraSettings& settings) {
       "V4L2_CAMERA_BUSY_MS=" + std::to_string(settings.busyMs),
       "V4L2_CAMERA_BUSY_FORMAT=" + std::string(settings.busyFormat ? "1" : "0"),
       "V4L2_CAMERA_JPEG_GROWTH=" + std::to_string(settings.jpegGrowth),
-      "V4L2_CAMERA_ALSO_OFFERS=" + settings.alsoOffers,
+      "V4L2_CAMERA_OFFERS=" + settings.offers,
       "V4L2_CAMERA_CAPS=" + settings.caps,
       "V4L2_CAMERA_OPEN_ERROR=" + settings.openError,
       "V4L2_CAMERA_STREAMON_ERROR=" + settings.streamOnError,

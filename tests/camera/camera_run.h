@@ -33,7 +33,7 @@ struct CameraSettings {
   bool busyFormat = false;        // setting the format is refused too while held
   int jpegGrowth = 0;             // 1 to 3: every other MJPEG image this many bytes longer
   // The kind of node, and the refusals of its stream.
-  std::string alsoOffers;       // formats offered after format, comma-separated (any fourcc)
+  std::string offers;           // formats offered instead of format alone: "YUYV,MJPEG", "H264"
   std::string caps = "CAPTURE";  // or MPLANE, READ, METADATA, M2M
   std::string openError;        // the errno every open fails with (EACCES); empty: none
   std::string streamOnError;    // the errno VIDIOC_STREAMON fails with (ENOSPC, EPIPE)

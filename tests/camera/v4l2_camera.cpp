@@ -41,8 +41,9 @@
 //                       VIDIOC_REQBUFS answers EBUSY, and with V4L2_CAMERA_BUSY_FORMAT=1
 //                       VIDIOC_S_FMT too
 //   The kind of node, and the refusals of its stream:
-//   V4L2_CAMERA_ALSO_OFFERS  pixel formats offered after V4L2_CAMERA_FORMAT, e.g. MJPEG,H264;
-//                       any four characters name a fourcc (H264, RGGB, pRAA), offered only
+//   V4L2_CAMERA_OFFERS  the pixel formats offered, in order, instead of V4L2_CAMERA_FORMAT
+//                       alone: e.g. YUYV,MJPEG; any other four characters name a fourcc
+//                       that is offered but never sent (H264, RG10, pRAA)
 //   V4L2_CAMERA_CAPS    CAPTURE (the default), MPLANE (multi-planar capture only), READ
 //                       (read() I/O only), METADATA (a metadata node) or M2M (a codec)
 //   V4L2_CAMERA_OPEN_ERROR  every open fails with this errno (EACCES, say)
@@ -276,7 +277,7 @@ Settings readSettings() {
 enum class NodeKind { Capture, MultiPlanar, ReadOnly, Metadata, Codec };
 
 struct NodeSettings {
-  std::vector<std::uint32_t> alsoOffered;  // after the first format
+  std::vector<std::uint32_t> offered;  // empty: the one format of Settings
   NodeKind kind = NodeKind::Capture;
   int openError = 0;  // 0: opens
   int streamOnError = 0;
@@ -328,7 +329,7 @@ NodeKind nodeKindNamed(const char* name) {
 
 NodeSettings readNodeSettings() {
   NodeSettings node;
-  node.alsoOffered = formatsNamed(std::getenv("V4L2_CAMERA_ALSO_OFFERS"));
+  node.offered = formatsNamed(std::getenv("V4L2_CAMERA_OFFERS"));
   node.kind = nodeKindNamed(std::getenv("V4L2_CAMERA_CAPS"));
   node.openError = errorNamed(std::getenv("V4L2_CAMERA_OPEN_ERROR"));
   node.streamOnError = errorNamed(std::getenv("V4L2_CAMERA_STREAMON_ERROR"));
@@ -394,9 +395,8 @@ enum class Plug { In, Out };
 class Camera {
  public:
   Camera() : settings(readSettings()), node(readNodeSettings()) {
-    pixelFormat = settings.pixelFormat;
-    offered.push_back(settings.pixelFormat);
-    offered.insert(offered.end(), node.alsoOffered.begin(), node.alsoOffered.end());
+    offered = node.offered.empty() ? std::vector<std::uint32_t>{settings.pixelFormat} : node.offered;
+    pixelFormat = offered.front();
     size = settings.sizes.front();
     if (!settings.logPath.empty()) {
       log = std::fopen(settings.logPath.c_str(), "we");
