@@ -106,8 +106,8 @@ std::string refusalLine(const CameraRefusal& refusal) {
     case Reason::NoFormatTaken:
       return formatsLine(refusal);
     case Reason::RequestRefused:
-      return "[!] " + device + " refused " + refusal.request + ": " +
-             std::strerror(refusal.error) + "; trying again every second\n";
+      return "[!] " + device + " refused " + refusal.request + ": " + std::strerror(refusal.error) +
+             "; trying again every second\n";
     case Reason::StreamRefused:
       return streamLine(refusal);
     case Reason::NothingWhole:

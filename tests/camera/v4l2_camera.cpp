@@ -139,8 +139,8 @@ struct Libc {
                 off_t) = next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
   int (*munmap)(void*, size_t) = next<int (*)(void*, size_t)>("munmap");
   int (*poll)(pollfd*, nfds_t, int) = next<int (*)(pollfd*, nfds_t, int)>("poll");
-  int (*select)(int, fd_set*, fd_set*, fd_set*, timeval*) =
-      next<int (*)(int, fd_set*, fd_set*, fd_set*, timeval*)>("select");
+  using Select = int (*)(int, fd_set*, fd_set*, fd_set*, timeval*);
+  Select select = next<Select>("select");
   int (*dup)(int) = next<int (*)(int)>("dup");
   int (*stat)(const char*, struct stat*) = next<int (*)(const char*, struct stat*)>("stat");
   int (*stat64)(const char*, struct stat64*) = next<int (*)(const char*, struct stat64*)>("stat64");
@@ -316,6 +316,15 @@ std::vector<std::uint32_t> formatsNamed(const char* list) {
   return formats;
 }
 
+// A fourcc's four characters.
+std::string fourccText(std::uint32_t fourcc) {
+  std::string text;
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    text += static_cast<char>((fourcc >> shift) & 0xFFU);
+  }
+  return text;
+}
+
 NodeKind nodeKindNamed(const char* name) {
   const std::map<std::string, NodeKind> kinds = {
       {"MPLANE", NodeKind::MultiPlanar},
@@ -395,7 +404,8 @@ enum class Plug { In, Out };
 class Camera {
  public:
   Camera() : settings(readSettings()), node(readNodeSettings()) {
-    offered = node.offered.empty() ? std::vector<std::uint32_t>{settings.pixelFormat} : node.offered;
+    offered =
+        node.offered.empty() ? std::vector<std::uint32_t>{settings.pixelFormat} : node.offered;
     pixelFormat = offered.front();
     size = settings.sizes.front();
     if (!settings.logPath.empty()) {
@@ -483,8 +493,8 @@ class Camera {
   struct Handle {
     unsigned generation = 0;
     bool nonBlocking = false;
-    int file = -1;                // the descriptor open returned, which dup's copies share
-    bool watchesSource = false;   // subscribed to V4L2_EVENT_SOURCE_CHANGE
+    int file = -1;               // the descriptor open returned, which dup's copies share
+    bool watchesSource = false;  // subscribed to V4L2_EVENT_SOURCE_CHANGE
     int eventsWaiting = 0;
   };
 
@@ -724,7 +734,9 @@ class Camera {
   bool offers(std::uint32_t fourcc) const {
     return std::find(offered.begin(), offered.end(), fourcc) != offered.end();
   }
-  const std::vector<cv::Size>& offeredSizes() const { return switchedSizes.empty() ? settings.sizes : switchedSizes; }
+  const std::vector<cv::Size>& offeredSizes() const {
+    return switchedSizes.empty() ? settings.sizes : switchedSizes;
+  }
   // Buffers made for the size before the source switched, which its frames no longer fit.
   bool outgrown() const { return !switchedSizes.empty() && size != switchedSizes.front(); }
   bool refusesStream() const {
@@ -823,8 +835,8 @@ int Camera::dequeueBuffer(std::unique_lock<std::mutex>& hold, int fd, v4l2_buffe
         clearReady();
       }
       taken.queued = false;
-      taken.state.flags = (taken.state.flags & ~(V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE)) |
-                          V4L2_BUF_FLAG_ERROR;
+      taken.state.flags =
+          (taken.state.flags & ~(V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE)) | V4L2_BUF_FLAG_ERROR;
       exportBuffer(taken.state, buffer);
     }
     return fail(settings.failError);
@@ -893,12 +905,9 @@ int Camera::ioctl(int descriptor, unsigned long request, void* argument) {
       description.flags = fourcc == V4L2_PIX_FMT_MJPEG || fourcc == V4L2_PIX_FMT_H264
                               ? V4L2_FMT_FLAG_COMPRESSED
                               : 0;
-      const char name[] = {static_cast<char>(fourcc & 0xFF), static_cast<char>(fourcc >> 8 & 0xFF),
-                           static_cast<char>(fourcc >> 16 & 0xFF), static_cast<char>(fourcc >> 24),
-                           '\0'};
       std::snprintf(reinterpret_cast<char*>(description.description),
                     sizeof description.description, "%s",
-                    fourcc == pixelFormat ? formatDescription() : name);
+                    fourcc == pixelFormat ? formatDescription() : fourccText(fourcc).c_str());
       return 0;
     }
     case VIDIOC_ENUM_FRAMESIZES: {
@@ -1094,11 +1103,7 @@ int Camera::setFormat(unsigned long request, v4l2_pix_format& format) {
     pixelFormat = keptFormat;
     size = keptSize;
   } else {
-    const char name[] = {static_cast<char>(pixelFormat & 0xFF),
-                         static_cast<char>(pixelFormat >> 8 & 0xFF),
-                         static_cast<char>(pixelFormat >> 16 & 0xFF),
-                         static_cast<char>(pixelFormat >> 24), '\0'};
-    writeLog({"format", name});
+    writeLog({"format", fourccText(pixelFormat)});
   }
   return 0;
 }
