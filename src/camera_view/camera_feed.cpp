@@ -302,14 +302,12 @@ class FeedLoop {
       report.delivered();
       shared->publish(frame);
     } else if (take == Take::Changed) {
-      closeCamera(now);  // its new size is the next open's
+      closeCamera(openAgainAt(now));  // its new size is the next open's
     } else if (take == Take::Failed || now - lastSign >= kSilentCamera) {
       if (take != Take::Failed && spoiledSinceSign) {
         report.say(nothingWhole());
       }
-      // A read that failed once is no loss yet; a camera that opens but does not deliver
-      // would be opened again at once, over and over.
-      closeCamera(deliveredSinceOpen ? now : openedAt + kReopenEvery);
+      closeCamera(openAgainAt(now));
     } else if (take == Take::Skipped) {
       spoiledSinceSign = true;
     } else if (take == Take::NoFrame && now - lookedAt < kRetryPause) {
@@ -329,11 +327,17 @@ class FeedLoop {
     lastSign = Clock::now();
   }
 
-  void closeCamera(Clock::time_point openAgainAt) {
+  // A camera that delivered since its open is opened again at once: a read that failed once
+  // is no loss yet. One that did not would be opened over and over.
+  Clock::time_point openAgainAt(Clock::time_point now) const {
+    return deliveredSinceOpen ? now : openedAt + kReopenEvery;
+  }
+
+  void closeCamera(Clock::time_point openAt) {
     direct.close();
     shared->capture.release();
     source = Source::None;
-    nextOpen = openAgainAt;
+    nextOpen = openAt;
   }
 
   static CameraRefusal nothingWhole() {
