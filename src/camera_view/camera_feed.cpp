@@ -2,9 +2,11 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <exception>
 #include <functional>
 #include <mutex>
 #include <opencv2/imgcodecs.hpp>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,6 +42,7 @@ enum class Take {
   Frame,
   Skipped,  // a buffer without a whole picture: the next may follow at once
   NoFrame,
+  Changed,  // a new frame size: open again at once
   Failed,
 };
 
@@ -161,34 +164,44 @@ struct CameraFeed::Shared {
 
 namespace {
 
-// Says once, while camera 0 is away, that another program holds it.
+constexpr const char* kBusyLine =
+    "[!] camera 0 is busy: another program is using it; trying again every second\n";
+
+// Says why camera 0 gives no picture: each reason once, again when it changes or after the
+// camera delivered.
 class AwayReport {
  public:
-  void busy() {
-    if (!saidBusy) {
-      consoleErr("[!] camera 0 is busy: another program is using it; trying again every second\n");
-      saidBusy = true;
+  void say(const CameraRefusal& refusal) {
+    if (refusal == lastSaid) {
+      return;
+    }
+    lastSaid = refusal;
+    const std::string line =
+        refusal.reason == CameraRefusal::Reason::Busy ? kBusyLine : refusalLine(refusal);
+    if (!line.empty()) {
+      consoleErr("%s", line.c_str());
     }
   }
-  void opened() { saidBusy = false; }
+  void delivered() { lastSaid = CameraRefusal{}; }
 
  private:
-  bool saidBusy = false;
+  CameraRefusal lastSaid;
 };
 
-// The two ways camera 0 is read: straight through V4L2 where it opens so, else OpenCV's capture.
+// The two ways camera 0 is read: straight through V4L2 where there is that path, else
+// OpenCV's capture.
 enum class Source { None, Direct, OpenCv };
 
-// Opens camera 0: directly first, through OpenCV (backend) when the direct path cannot read it.
+// Opens camera 0: directly where the platform has that path (OpenCV's capture would show
+// what the driver flags as damaged), else through OpenCV (backend).
 Source openCameraZero(DirectCamera& direct, cv::VideoCapture& capture, const CameraOpener& reopen,
                       int backend, AwayReport& report) {
-  const DirectCamera::Opened opened = direct.open(kAskedFrameSize);
-  if (opened == DirectCamera::Opened::Yes) {
-    report.opened();
+  const CameraRefusal refusal = direct.open(kAskedFrameSize);
+  if (refusal.reason == CameraRefusal::Reason::None) {
     return Source::Direct;
   }
-  if (opened == DirectCamera::Opened::Busy) {
-    report.busy();  // OpenCV would be refused as well
+  if (refusal.reason != CameraRefusal::Reason::NoDirectPath) {
+    report.say(refusal);
     return Source::None;
   }
   try {
@@ -196,11 +209,7 @@ Source openCameraZero(DirectCamera& direct, cv::VideoCapture& capture, const Cam
   } catch (const cv::Exception&) {
     capture.release();
   }
-  if (!capture.isOpened()) {
-    return Source::None;
-  }
-  report.opened();
-  return Source::OpenCv;
+  return capture.isOpened() ? Source::OpenCv : Source::None;
 }
 
 Take readDirect(DirectCamera& direct, cv::Mat& frame) {
@@ -211,6 +220,8 @@ Take readDirect(DirectCamera& direct, cv::Mat& frame) {
       return Take::Skipped;
     case DirectCamera::Read::Nothing:
       return Take::NoFrame;
+    case DirectCamera::Read::Changed:
+      return Take::Changed;
     default:
       return Take::Failed;
   }
@@ -243,51 +254,114 @@ struct OpenCvReader {
   }
 };
 
-// Reads frames into shared until stopped. A read that fails is tried again at once, by
-// opening the camera again if it must; a camera that cannot be opened is tried once a second,
-// and one silent for kSilentCamera is opened again.
-void runFeed(const std::shared_ptr<CameraFeed::Shared>& shared, const CameraOpener& reopen,
-             int backend) {
-  cv::VideoCapture& capture = shared->capture;
-  DirectCamera direct;
-  OpenCvReader openCv(capture);
-  AwayReport report;
-  // Refilled in place: the three frames the feed and the loop swap keep their buffers.
-  cv::Mat frame;
-  Source source = capture.isOpened() ? Source::OpenCv : Source::None;
-  openCv.opened();
-  Clock::time_point lastSign = Clock::now();  // the last frame, or the last open
-  Clock::time_point nextOpen = lastSign;
-  while (shared->runs()) {
+// Reads frames into shared until stopped. A camera that delivered since it was opened and
+// then fails, or changes its frame size, is opened again at once; one that delivered nothing
+// since, or cannot be opened, about once a second; one silent for kSilentCamera is opened
+// again.
+class FeedLoop {
+ public:
+  FeedLoop(std::shared_ptr<CameraFeed::Shared> feed, const CameraOpener& opener, int backend)
+      : shared(std::move(feed)), reopen(opener), backend(backend), openCv(shared->capture) {
+    source = shared->capture.isOpened() ? Source::OpenCv : Source::None;
+    openCv.opened();
+  }
+  FeedLoop(const FeedLoop&) = delete;
+  FeedLoop& operator=(const FeedLoop&) = delete;
+  ~FeedLoop() { direct.close(); }
+
+  void run() {
+    while (shared->runs()) {
+      // Nothing thrown here may end the program: the camera is closed and tried again.
+      try {
+        if (!step()) {
+          break;
+        }
+      } catch (const std::exception&) {
+        closeCamera(Clock::now() + kReopenEvery);
+      }
+    }
+  }
+
+ private:
+  // False once stopped.
+  bool step() {
     if (source == Source::None) {
       if (!shared->runsUntil(nextOpen)) {
-        break;
+        return false;
       }
-      source = openCameraZero(direct, capture, reopen, backend, report);
-      openCv.opened();
-      nextOpen = Clock::now() + kReopenEvery;
-      shared->setClosed(source == Source::None);
-      lastSign = Clock::now();
-      continue;
+      openCamera();
+      return true;
     }
     const Clock::time_point lookedAt = Clock::now();
     const Take take = source == Source::Direct ? readDirect(direct, frame) : openCv.read(frame);
     const Clock::time_point now = Clock::now();
     if (take == Take::Frame) {
       lastSign = now;
+      deliveredSinceOpen = true;
+      spoiledSinceSign = false;
+      report.delivered();
       shared->publish(frame);
+    } else if (take == Take::Changed) {
+      closeCamera(openAgainAt(now));  // its new size is the next open's
     } else if (take == Take::Failed || now - lastSign >= kSilentCamera) {
-      direct.close();
-      capture.release();
-      source = Source::None;
-      nextOpen = now;  // at once: a read that failed once is no loss yet
-    } else if (take == Take::NoFrame && now - lookedAt < kRetryPause &&
-               !shared->runsUntil(now + kRetryPause)) {
-      break;
+      if (take != Take::Failed && spoiledSinceSign) {
+        report.say(nothingWhole());
+      }
+      closeCamera(openAgainAt(now));
+    } else if (take == Take::Skipped) {
+      spoiledSinceSign = true;
+    } else if (take == Take::NoFrame && now - lookedAt < kRetryPause) {
+      return shared->runsUntil(now + kRetryPause);
     }
+    return true;
   }
-  direct.close();
-}
+
+  void openCamera() {
+    openedAt = Clock::now();
+    source = openCameraZero(direct, shared->capture, reopen, backend, report);
+    openCv.opened();
+    nextOpen = openedAt + kReopenEvery;
+    deliveredSinceOpen = false;
+    spoiledSinceSign = false;
+    shared->setClosed(source == Source::None);
+    lastSign = Clock::now();
+  }
+
+  // A camera that delivered since its open is opened again at once: a read that failed once
+  // is no loss yet. One that did not would be opened over and over.
+  Clock::time_point openAgainAt(Clock::time_point now) const {
+    return deliveredSinceOpen ? now : openedAt + kReopenEvery;
+  }
+
+  void closeCamera(Clock::time_point openAt) {
+    direct.close();
+    shared->capture.release();
+    source = Source::None;
+    nextOpen = openAt;
+  }
+
+  static CameraRefusal nothingWhole() {
+    CameraRefusal refusal;
+    refusal.reason = CameraRefusal::Reason::NothingWhole;
+    refusal.device = kDirectCameraPath;
+    return refusal;
+  }
+
+  std::shared_ptr<CameraFeed::Shared> shared;
+  const CameraOpener& reopen;
+  const int backend;
+  DirectCamera direct;
+  OpenCvReader openCv;
+  AwayReport report;
+  // Refilled in place: the three frames the feed and the loop swap keep their buffers.
+  cv::Mat frame;
+  Source source = Source::None;
+  Clock::time_point openedAt = Clock::now();
+  Clock::time_point lastSign = openedAt;  // the last frame, or the last open
+  Clock::time_point nextOpen = openedAt;
+  bool deliveredSinceOpen = false;
+  bool spoiledSinceSign = false;  // a buffer without a whole picture since the last sign
+};
 
 }  // namespace
 
@@ -305,8 +379,13 @@ CameraFeed::CameraFeed(cv::VideoCapture& capture, CameraOpener reopen, std::func
 #endif
   shared->capture = capture;  // closed or not, the thread tells after its first look
   capture.release();          // the thread's copy is the only one: its release closes the device
-  thread = std::thread(
-      [feed = shared, opener = std::move(reopen), backend] { runFeed(feed, opener, backend); });
+  thread = std::thread([feed = shared, opener = std::move(reopen), backend] {
+    try {
+      FeedLoop(feed, opener, backend).run();
+    } catch (const std::exception&) {
+      feed->setClosed(true);  // the window says so, rather than the program ending
+    }
+  });
 }
 
 CameraFeed::~CameraFeed() { stop(); }
@@ -333,7 +412,7 @@ void CameraFeed::stop() {
     shared->stopping = true;
   }
   shared->changed.notify_all();
-  thread.join();  // every wait in the thread is bounded
+  thread.join();  // bounded on Linux: see stop in the header
 
   owner = shared->capture;
   shared->capture.release();

@@ -13,8 +13,8 @@ inline constexpr int kAskedFrameHeight = 480;
 inline const cv::Size kAskedFrameSize(kAskedFrameWidth, kAskedFrameHeight);
 
 // What the feed calls, about once a second while the camera is away, to open camera 0 again
-// through backend (a cv::VideoCaptureAPIs value), the one the first open used; on Linux only
-// where the direct path cannot read it.
+// through backend (a cv::VideoCaptureAPIs value), the one the first open used; only where
+// there is no direct path (not on Linux).
 using CameraOpener = std::function<bool(cv::VideoCapture& capture, int backend)>;
 
 // No frame for this long counts as a loss: longer than the slowest camera's frame period
@@ -34,7 +34,8 @@ enum class CameraNews {
 // filled, and only the newest is kept for the window. A camera that is slow, stalls or is
 // being reopened thus never holds the window's events. On Linux camera 0 is read straight
 // through V4L2, where each buffer's flags and byte count tell a whole picture from a spoiled
-// one; OpenCV's capture reads it elsewhere, and where that path cannot open it. OpenCV's
+// one, and why a camera gives no picture is said on stderr; OpenCV's capture reads it
+// elsewhere. OpenCV's
 // warnings are kept off the console while it runs: every one of them is about a camera failing
 // in a way the feed handles.
 class CameraFeed {
@@ -52,8 +53,10 @@ class CameraFeed {
   // the caller owns until its next call.
   CameraNews next(cv::Mat& frame, std::chrono::milliseconds wait);
 
-  // Ends the thread, joined (every wait in it is bounded, a second at most), and hands the
-  // capture back.
+  // Ends the thread, joined, and hands the capture back. On Linux every wait in the thread is
+  // bounded: a tenth of a second for a buffer, the pause before a reopen, and the device's
+  // answers to an open. Where OpenCV opens the camera, stop waits for that open, which OpenCV
+  // does not bound.
   void stop();
 
   struct Shared;

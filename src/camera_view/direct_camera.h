@@ -2,27 +2,27 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <opencv2/core.hpp>
 #include <vector>
 
 #include "camera_picture.h"
+#include "camera_refusal.h"
+
+// The node camera 0 is read from on the direct path.
+inline constexpr const char* kDirectCameraPath = "/dev/video0";
 
 // Camera 0 read straight through the system's camera interface (V4L2 on Linux), where every
 // buffer's state can be seen: a buffer the driver flags as damaged, or that holds less than a
-// whole frame, is skipped. Where there is no such path the camera never opens and OpenCV's
-// capture is used instead.
+// whole frame, is skipped. Where there is no such path the camera never opens
+// (NoDirectPath) and OpenCV's capture is used instead.
 class DirectCamera {
  public:
-  enum class Opened {
-    Yes,
-    Missing,   // nothing at the camera's path
-    Busy,      // another program takes its frames
-    Unusable,  // not a camera this path can read: OpenCV may
-  };
   enum class Read {
     Picture,  // a whole picture, in the frame passed
     Spoiled,  // a buffer without a whole picture, skipped
     Nothing,  // none within the wait, or a read that failed once
+    Changed,  // the source changed its frame size: open again at once
     Gone,     // the device went away: close and open again
   };
 
@@ -32,8 +32,9 @@ class DirectCamera {
   DirectCamera& operator=(const DirectCamera&) = delete;
 
   // Opens camera 0, asks it for asked (in the first format taken that gives it, else the
-  // first format taken) and starts its stream.
-  Opened open(cv::Size asked);
+  // first format taken; after each stream that would not start, in the next format offered)
+  // and starts its stream. Reason::None when it streams, else why not.
+  CameraRefusal open(cv::Size asked);
   // Waits up to wait for the next buffer and turns it into frame.
   Read read(cv::Mat& frame, std::chrono::milliseconds wait);
   void close();
@@ -44,10 +45,15 @@ class DirectCamera {
     std::size_t length = 0;
   };
 
-  Opened startStream(cv::Size asked);
+  CameraRefusal startStream(cv::Size asked);
+  CameraRefusal mapBuffers();
+  void requeueAll();
+  bool sourceChanged();
 
   int device = -1;
+  std::uint32_t bufferType = 0;  // single- or multi-planar capture
   PictureLayout layout;
   std::vector<Mapping> mappings;
-  int failedReads = 0;  // in a row
+  int failedReads = 0;          // in a row
+  unsigned streamRefusals = 0;  // in a row, each one's next open in the next format
 };

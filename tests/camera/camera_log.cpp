@@ -43,7 +43,21 @@ CameraLog readCameraLog(const std::string& path) {
     } else if (kind == "resume") {
       ++log.resumes;
     } else if (kind == "fail") {
+      std::string error;
+      std::string taken;
+      words >> error >> taken;
       ++log.failedDequeues;
+      log.buffersTakenByFailures += taken == "taken" ? 1 : 0;
+    } else if (kind == "format") {
+      std::string name;
+      words >> name;
+      log.formatsSet.push_back(name);
+    } else if (kind == "refuse") {
+      std::string request;
+      words >> request;
+      log.refusals.push_back(request);
+    } else if (kind == "switch") {
+      ++log.switches;
     } else if (kind == "busy") {
       ++log.busyRefusals;
     } else if (kind == "reqbufs") {

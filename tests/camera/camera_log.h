@@ -33,6 +33,10 @@ struct CameraLog {
   std::vector<unsigned> bufferCounts;   // as the program asked for them
   std::vector<std::string> unanswered;  // ioctl requests the camera does not know
   std::vector<Nanoseconds> opens;       // every try to open it, there or not (CLOCK_MONOTONIC)
+  std::vector<std::string> formatsSet;  // each VIDIOC_S_FMT's pixel format, in turn
+  std::vector<std::string> refusals;    // the requests refused on purpose (STREAMON, S_FMT)
+  int buffersTakenByFailures = 0;       // DQBUFs that failed and handed their buffer out
+  int switches = 0;                     // the source's switches to another size
 
   Nanoseconds takenAt(std::uint32_t number) const {
     return epoch + static_cast<Nanoseconds>(number) * period;

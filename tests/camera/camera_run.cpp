@@ -33,6 +33,15 @@ std::vector<std::string> cameraEnvironment(const CameraSettings& settings) {
       "V4L2_CAMERA_BUSY_MS=" + std::to_string(settings.busyMs),
       "V4L2_CAMERA_BUSY_FORMAT=" + std::string(settings.busyFormat ? "1" : "0"),
       "V4L2_CAMERA_JPEG_GROWTH=" + std::to_string(settings.jpegGrowth),
+      "V4L2_CAMERA_OFFERS=" + settings.offers,
+      "V4L2_CAMERA_CAPS=" + settings.caps,
+      "V4L2_CAMERA_OPEN_ERROR=" + settings.openError,
+      "V4L2_CAMERA_STREAMON_ERROR=" + settings.streamOnError,
+      "V4L2_CAMERA_STREAMON_REFUSES=" + settings.streamOnRefuses,
+      "V4L2_CAMERA_S_FMT_ERROR=" + settings.formatErrorOnce,
+      "V4L2_CAMERA_FAIL_TAKES=" + std::string(settings.failTakesBuffer ? "1" : "0"),
+      "V4L2_CAMERA_SWITCH_MS=" + std::to_string(settings.switchAfterMs),
+      "V4L2_CAMERA_SWITCH_SIZE=" + settings.switchSize,
       "V4L2_CAMERA_LOG=" + settings.logPath,
   };
   if (!settings.reportedInterval.empty()) {

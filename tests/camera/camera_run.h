@@ -32,6 +32,16 @@ struct CameraSettings {
   int busyMs = 0;                 // held by another program this long after the first open
   bool busyFormat = false;        // setting the format is refused too while held
   int jpegGrowth = 0;             // 1 to 3: every other MJPEG image this many bytes longer
+  // The kind of node, and the refusals of its stream.
+  std::string offers;            // formats offered instead of format alone: "YUYV,MJPEG", "H264"
+  std::string caps = "CAPTURE";  // or MPLANE, READ, METADATA, M2M
+  std::string openError;         // the errno every open fails with (EACCES); empty: none
+  std::string streamOnError;     // the errno VIDIOC_STREAMON fails with (ENOSPC, EPIPE)
+  std::string streamOnRefuses;   // while one of these formats is set; empty: any
+  std::string formatErrorOnce;   // the errno the first VIDIOC_S_FMT fails with (EIO)
+  bool failTakesBuffer = false;  // a DQBUF failing with EIO hands its buffer out, flagged
+  int switchAfterMs = 0;         // 0: never; the source then sends switchSize alone
+  std::string switchSize;
   std::string logPath;
 };
 

@@ -627,6 +627,13 @@ const QuirkCase kQuirkCases[] = {
        c.failEvery = 30;
        c.failError = "EIO";
      }},
+    // An EIO that hands its buffer out all the same: every buffer goes back to the driver.
+    {"eio_that_takes_the_buffer",
+     [](CameraSettings& c) {
+       c.failEvery = 10;
+       c.failError = "EIO";
+       c.failTakesBuffer = true;
+     }},
     {"eagain_runs_of_12",
      [](CameraSettings& c) {
        c.failEvery = 60;
@@ -643,6 +650,14 @@ const QuirkCase kQuirkCases[] = {
      [](CameraSettings& c) {
        c.format = "MJPEG";
        c.jpegGrowth = 2;
+     }},
+    // Multi-planar capture alone (Rockchip, the Raspberry Pi 5's front end), spoiled buffers
+    // included.
+    {"multi_planar_only", [](CameraSettings& c) { c.caps = "MPLANE"; }},
+    {"multi_planar_flagged_mjpeg",
+     [](CameraSettings& c) {
+       c.caps = "MPLANE";
+       spoilEvery(c, "MJPEG", 10, "FLAGGED");
      }},
     {"slow_start_2s", [](CameraSettings& c) { c.firstFrameAfterMs = 2000; }},
     {"fps2", [](CameraSettings& c) { c.framesPerSecond = 2; }},
@@ -730,6 +745,181 @@ TEST_P(CameraBusyTest, IsNamedBusyOnceAndShownOnceFree) {
 
 INSTANTIATE_TEST_SUITE_P(Busy, CameraBusyTest, ::testing::ValuesIn(kBusyCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// ------------------------------------------------------------------ a camera that refuses, or
+// is not one
+
+// A node servo-cam cannot take a picture from: the reason is named once on stderr, with what
+// to do, and the camera is tried again about once a second, not over and over.
+struct RefusalCase {
+  const char* name;
+  void (*apply)(CameraSettings&);
+  const char* line;
+};
+
+void PrintTo(const RefusalCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+const RefusalCase kRefusalCases[] = {
+    {"open_denied", [](CameraSettings& c) { c.openError = "EACCES"; },
+     "[!] cannot open /dev/video0: Permission denied (cameras belong to the group video: sudo "
+     "usermod -aG video $USER, then log in again)\n"},
+    {"metadata_node", [](CameraSettings& c) { c.caps = "METADATA"; },
+     "[!] /dev/video0 is not a camera's capture node (a metadata or codec node, say); the camera "
+     "may be another /dev/videoN (v4l2-ctl --list-devices tells)\n"},
+    {"codec_node", [](CameraSettings& c) { c.caps = "M2M"; },
+     "[!] /dev/video0 is not a camera's capture node (a metadata or codec node, say); the camera "
+     "may be another /dev/videoN (v4l2-ctl --list-devices tells)\n"},
+    {"read_only", [](CameraSettings& c) { c.caps = "READ"; },
+     "[!] /dev/video0 offers its frames only through read(), not the streaming I/O servo-cam "
+     "takes\n"},
+    {"h264_only", [](CameraSettings& c) { c.offers = "H264"; },
+     "[!] /dev/video0 offers only H264, no format servo-cam reads; the camera may have another "
+     "/dev/videoN that offers one (v4l2-ctl --list-devices tells)\n"},
+    {"raw_bayer_only", [](CameraSettings& c) { c.offers = "pRAA,RG10"; },
+     "[!] /dev/video0 offers only raw Bayer (pRAA, RG10): the camera needs libcamera; start "
+     "servo-cam as libcamerify servo-cam (package libcamera-v4l2)\n"},
+    {"multi_planar_h264_only",
+     [](CameraSettings& c) {
+       c.caps = "MPLANE";
+       c.offers = "H264";
+     },
+     "[!] /dev/video0 offers only H264, no format servo-cam reads; the camera may have another "
+     "/dev/videoN that offers one (v4l2-ctl --list-devices tells)\n"},
+    {"stream_never_starts",
+     [](CameraSettings& c) {
+       c.offers = "YUYV,MJPEG";
+       c.streamOnError = "EPIPE";
+     },
+     "[!] /dev/video0 would not start its stream: Broken pipe; trying again every second, in each "
+     "format it offers\n"},
+    {"no_usb_bandwidth_in_any_format",
+     [](CameraSettings& c) {
+       c.offers = "YUYV,MJPEG";
+       c.streamOnError = "ENOSPC";
+     },
+     "[!] /dev/video0 would not start its stream: No space left on device (not enough USB "
+     "bandwidth: plug the camera into a port of its own, or unplug other cameras on its hub); "
+     "trying again every second, in each format it offers\n"},
+    {"every_buffer_damaged", [](CameraSettings& c) { spoilEvery(c, "YUYV", 1, "FLAGGED"); },
+     "[!] /dev/video0 delivers frames, but none is whole (each flagged damaged or cut short): "
+     "check the camera's cable and USB port\n"},
+};
+
+// A camera that is tried again about once a second is opened this many times at most while
+// watched for kReopenTries.
+constexpr std::size_t kMostOpensWatched = 5;
+
+class CameraRefusalTest : public CameraProgramTest,
+                          public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(CameraRefusalTest, IsNamedOnceAndTriedAboutOnceASecond) {
+  GetParam().apply(camera);
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  ASSERT_TRUE(program.errors().waitFor(GetParam().line, kLiveTimeout))
+      << "stderr: " << program.errors().text();
+  const std::size_t opensBefore = camera_stamp::readCameraLog(camera.logPath).opens.size();
+  std::this_thread::sleep_for(kReopenTries);
+  const std::size_t opensAfter = camera_stamp::readCameraLog(camera.logPath).opens.size();
+  EXPECT_TRUE(showsNoPicture(shotUntil("refused", showsNoPicture))) << "see " << shotPath;
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
+  EXPECT_GE(opensAfter, opensBefore + 1) << "the camera was not tried again";
+  EXPECT_LE(opensAfter - opensBefore, kMostOpensWatched) << "the camera is reopened at once";
+  const std::string errors = program.errors().text();
+  EXPECT_EQ(harness::occurrences(errors, GetParam().line), 1u) << errors;
+  EXPECT_EQ(harness::occurrences(errors, harness::kNoFrameLine), 1u) << errors;
+  EXPECT_EQ(foreignLines(errors), std::vector<std::string>{});
+  EXPECT_EQ(program.output().text().find("/dev/video0"), std::string::npos)
+      << "a camera's line went to stdout";
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, CameraRefusalTest, ::testing::ValuesIn(kRefusalCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+constexpr const char* kNoBandwidthLine =
+    "[!] /dev/video0 would not start its stream: No space left on device (not enough USB "
+    "bandwidth: plug the camera into a port of its own, or unplug other cameras on its hub); "
+    "trying again every second, in each format it offers\n";
+
+// Two webcams on one USB 2 bus: YUYV at 640x480 needs more than is left, MJPEG runs.
+TEST_F(CameraProgramTest, AStreamWithoutBandwidthIsTakenInTheNextFormatOffered) {
+  camera.offers = "YUYV,MJPEG";
+  camera.streamOnError = "ENOSPC";
+  camera.streamOnRefuses = "YUYV";
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  EXPECT_TRUE(showsTurnedFrame(
+      shotUntil("mjpeg", [](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); }),
+      kAskedSize))
+      << "see " << shotPath << "; stderr: " << program.errors().text();
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
+  const camera_stamp::CameraLog log = camera_stamp::readCameraLog(camera.logPath);
+  ASSERT_GE(log.formatsSet.size(), 2u);
+  EXPECT_EQ(log.formatsSet[0], "YUYV");
+  EXPECT_EQ(log.formatsSet[1], "MJPG");
+  EXPECT_EQ(std::count(log.formatsSet.begin(), log.formatsSet.end(), "YUYV"), 1)
+      << "the format whose stream would not start was asked for again";
+  const std::string errors = program.errors().text();
+  EXPECT_EQ(harness::occurrences(errors, kNoBandwidthLine), 1u) << errors;
+  EXPECT_EQ(foreignLines(errors), std::vector<std::string>{});
+}
+
+// A request that fails once at open is tried again on the same path, which skips what the
+// driver flags as damaged.
+TEST_F(CameraProgramTest, AFormatRefusedOnceIsAskedAgainAndFlaggedBuffersStayUnshown) {
+  camera.formatErrorOnce = "EIO";
+  spoilEvery(camera, "YUYV", 10, "FLAGGED");
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  ASSERT_TRUE(showsTurnedFrame(
+      shotUntil("live", [](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); }),
+      kAskedSize))
+      << "see " << shotPath << "; stderr: " << program.errors().text();
+  const std::vector<Sample> samples = sampleSteadyState();
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
+  const camera_stamp::CameraLog log = camera_stamp::readCameraLog(camera.logPath);
+  EXPECT_EQ(log.refusals, std::vector<std::string>{"S_FMT"});
+  ASSERT_FALSE(log.bad.empty()) << "the camera flagged no buffer";
+  const auto showsBadFrame = [&](const Sample& sample) {
+    return sample.number &&
+           std::find(log.bad.begin(), log.bad.end(), *sample.number) != log.bad.end();
+  };
+  EXPECT_EQ(std::count_if(samples.begin(), samples.end(), showsBadFrame), 0)
+      << "a flagged buffer was shown";
+  const std::string errors = program.errors().text();
+  EXPECT_EQ(harness::occurrences(
+                errors,
+                "[!] /dev/video0 refused VIDIOC_S_FMT: Input/output error; trying again every "
+                "second\n"),
+            1u)
+      << errors;
+  EXPECT_EQ(foreignLines(errors), std::vector<std::string>{});
+}
+
+// An HDMI source that switches from 640x480 to 1280x720: the new size at once, without a loss.
+constexpr int kSwitchAfterMs = 3000;
+// Frames lost at the switch: fewer than half a second's.
+constexpr std::size_t kMostLostAtSwitch = 15;
+
+TEST_F(CameraProgramTest, ASourceThatSwitchesItsSizeIsShownAtTheNewSizeWithoutALoss) {
+  camera.switchAfterMs = kSwitchAfterMs;
+  camera.switchSize = "1280x720";
+  const cv::Size switched(1280, 720);
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  ASSERT_TRUE(showsTurnedFrame(
+      shotUntil("before", [](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); }),
+      kAskedSize))
+      << "see " << shotPath;
+  EXPECT_TRUE(showsTurnedFrame(
+      shotUntil("after", [&](const cv::Mat& shot) { return showsTurnedFrame(shot, switched); }),
+      switched))
+      << "see " << shotPath << "; stderr: " << program.errors().text();
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
+  const camera_stamp::CameraLog log = camera_stamp::readCameraLog(camera.logPath);
+  EXPECT_EQ(log.switches, 1);
+  EXPECT_EQ(log.opens.size(), 2u) << "the camera was not opened again once, at the switch";
+  EXPECT_LE(log.bad.size(), kMostLostAtSwitch) << "the new size was found late";
+  const std::string errors = program.errors().text();
+  EXPECT_EQ(harness::occurrences(errors, harness::kNoFrameLine), 0u) << errors;
+  EXPECT_EQ(foreignLines(errors), std::vector<std::string>{});
+}
 
 // ------------------------------------------------------------------ a picture larger than the
 // screen

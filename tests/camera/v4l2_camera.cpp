@@ -40,12 +40,29 @@
 //   V4L2_CAMERA_BUSY_MS  another program holds the camera this long after the first open:
 //                       VIDIOC_REQBUFS answers EBUSY, and with V4L2_CAMERA_BUSY_FORMAT=1
 //                       VIDIOC_S_FMT too
+//   The kind of node, and the refusals of its stream:
+//   V4L2_CAMERA_OFFERS  the pixel formats offered, in order, instead of V4L2_CAMERA_FORMAT
+//                       alone: e.g. YUYV,MJPEG; any other four characters name a fourcc
+//                       that is offered but never sent (H264, RG10, pRAA)
+//   V4L2_CAMERA_CAPS    CAPTURE (the default), MPLANE (multi-planar capture only), READ
+//                       (read() I/O only), METADATA (a metadata node) or M2M (a codec)
+//   V4L2_CAMERA_OPEN_ERROR  every open fails with this errno (EACCES, say)
+//   V4L2_CAMERA_STREAMON_ERROR  VIDIOC_STREAMON fails with this errno (ENOSPC, EPIPE) while
+//                       the format set is one of V4L2_CAMERA_STREAMON_REFUSES (default: any)
+//   V4L2_CAMERA_S_FMT_ERROR  the first VIDIOC_S_FMT fails with this errno (EIO, say)
+//   V4L2_CAMERA_FAIL_TAKES  1: a DQBUF that fails with EIO hands its buffer out all the same,
+//                       flagged as damaged, as V4L2 allows a driver to
+//   V4L2_CAMERA_SWITCH_MS, V4L2_CAMERA_SWITCH_SIZE  this long after the first open the source
+//                       switches to the size WxH, the only one offered from then on: buffers
+//                       of the old size come back empty and flagged, and a subscribed
+//                       V4L2_EVENT_SOURCE_CHANGE is queued
 //   V4L2_CAMERA_LOG     a file to write the clock and every fill, drop and dequeue to:
 //                         clock EPOCH_NS PERIOD_NS   frame N was taken at EPOCH_NS + N * PERIOD_NS
 //                         fill N SEQUENCE BUFFER [bad] | drop N | dqbuf N SEQUENCE NOW_NS
 //                         unplug | replug | stall | resume | stream on|off | reqbufs COUNT |
 //                         open NANOSECONDS (every try, the camera there or not)
 //                         ioctl REQUEST (one it does not answer) | fail ERRNO | busy REQUEST
+//                         format FOURCC (each S_FMT) | refuse REQUEST ERRNO | switch
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <linux/videodev2.h>
@@ -54,6 +71,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/select.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <time.h>
@@ -121,6 +139,8 @@ struct Libc {
                 off_t) = next<void* (*)(void*, size_t, int, int, int, off_t)>("mmap");
   int (*munmap)(void*, size_t) = next<int (*)(void*, size_t)>("munmap");
   int (*poll)(pollfd*, nfds_t, int) = next<int (*)(pollfd*, nfds_t, int)>("poll");
+  using Select = int (*)(int, fd_set*, fd_set*, fd_set*, timeval*);
+  Select select = next<Select>("select");
   int (*dup)(int) = next<int (*)(int)>("dup");
   int (*stat)(const char*, struct stat*) = next<int (*)(const char*, struct stat*)>("stat");
   int (*stat64)(const char*, struct stat64*) = next<int (*)(const char*, struct stat64*)>("stat64");
@@ -251,6 +271,123 @@ Settings readSettings() {
   return settings;
 }
 
+// ---------------------------------------------------------------- the kind of node, and its
+// refusals
+
+enum class NodeKind { Capture, MultiPlanar, ReadOnly, Metadata, Codec };
+
+struct NodeSettings {
+  std::vector<std::uint32_t> offered;  // empty: the one format of Settings
+  NodeKind kind = NodeKind::Capture;
+  int openError = 0;  // 0: opens
+  int streamOnError = 0;
+  std::vector<std::uint32_t> streamOnRefuses;  // empty: in any format
+  int formatErrorOnce = 0;
+  bool failTakesBuffer = false;
+  Nanoseconds switchAfter = 0;  // 0: never
+  cv::Size switchTo;
+};
+
+int errorNamed(const char* name) {
+  const std::map<std::string, int> errors = {
+      {"EACCES", EACCES}, {"EPERM", EPERM}, {"ENOSPC", ENOSPC}, {"EPIPE", EPIPE},
+      {"EIO", EIO},       {"EBUSY", EBUSY}, {"EINVAL", EINVAL}, {"ENOMEM", ENOMEM},
+  };
+  const auto found = name ? errors.find(name) : errors.end();
+  return found == errors.end() ? 0 : found->second;
+}
+
+// A format of the main list by its name, else any four characters as a fourcc.
+std::uint32_t offeredFormatNamed(const std::string& name) {
+  if (name.size() == 4 && name != "YUYV" && name != "NV12" && name != "YU12" && name != "GREY") {
+    return v4l2_fourcc(name[0], name[1], name[2], name[3]);
+  }
+  return pixelFormatNamed(name);
+}
+
+std::vector<std::uint32_t> formatsNamed(const char* list) {
+  std::vector<std::uint32_t> formats;
+  std::string rest = list ? list : "";
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    formats.push_back(offeredFormatNamed(rest.substr(0, comma)));
+    rest = comma == std::string::npos ? "" : rest.substr(comma + 1);
+  }
+  return formats;
+}
+
+// A fourcc's four characters.
+std::string fourccText(std::uint32_t fourcc) {
+  std::string text;
+  for (unsigned shift = 0; shift < 32; shift += 8) {
+    text += static_cast<char>((fourcc >> shift) & 0xFFU);
+  }
+  return text;
+}
+
+NodeKind nodeKindNamed(const char* name) {
+  const std::map<std::string, NodeKind> kinds = {
+      {"MPLANE", NodeKind::MultiPlanar},
+      {"READ", NodeKind::ReadOnly},
+      {"METADATA", NodeKind::Metadata},
+      {"M2M", NodeKind::Codec},
+  };
+  const auto found = name ? kinds.find(name) : kinds.end();
+  return found == kinds.end() ? NodeKind::Capture : found->second;
+}
+
+NodeSettings readNodeSettings() {
+  NodeSettings node;
+  node.offered = formatsNamed(std::getenv("V4L2_CAMERA_OFFERS"));
+  node.kind = nodeKindNamed(std::getenv("V4L2_CAMERA_CAPS"));
+  node.openError = errorNamed(std::getenv("V4L2_CAMERA_OPEN_ERROR"));
+  node.streamOnError = errorNamed(std::getenv("V4L2_CAMERA_STREAMON_ERROR"));
+  node.streamOnRefuses = formatsNamed(std::getenv("V4L2_CAMERA_STREAMON_REFUSES"));
+  node.formatErrorOnce = errorNamed(std::getenv("V4L2_CAMERA_S_FMT_ERROR"));
+  node.failTakesBuffer = countFrom(std::getenv("V4L2_CAMERA_FAIL_TAKES"), 0) == 1;
+  node.switchAfter = millisecondsFrom(std::getenv("V4L2_CAMERA_SWITCH_MS"));
+  if (const char* size = std::getenv("V4L2_CAMERA_SWITCH_SIZE")) {
+    if (std::sscanf(size, "%dx%d", &node.switchTo.width, &node.switchTo.height) != 2) {
+      node.switchAfter = 0;
+    }
+  }
+  return node;
+}
+
+// The capabilities a node of kind reports.
+std::uint32_t deviceCaps(NodeKind kind) {
+  switch (kind) {
+    case NodeKind::MultiPlanar:
+      return V4L2_CAP_VIDEO_CAPTURE_MPLANE | V4L2_CAP_STREAMING;
+    case NodeKind::ReadOnly:
+      return V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_READWRITE;
+    case NodeKind::Metadata:
+      return V4L2_CAP_META_CAPTURE | V4L2_CAP_STREAMING;
+    case NodeKind::Codec:
+      return V4L2_CAP_VIDEO_M2M | V4L2_CAP_STREAMING;
+    default:
+      return V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+  }
+}
+
+// A multi-planar program's record of a buffer, from the single-planar one kept: one plane.
+// False when the program gave no room for it.
+bool toMultiPlanar(const v4l2_buffer& kept, v4l2_buffer& record) {
+  v4l2_plane* planes = record.m.planes;
+  if (planes == nullptr || record.length < 1) {
+    return false;
+  }
+  record = kept;
+  record.type = V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE;
+  record.m.planes = planes;
+  record.length = 1;
+  planes[0] = v4l2_plane{};
+  planes[0].bytesused = kept.bytesused;
+  planes[0].length = kept.length;
+  planes[0].m.mem_offset = kept.m.offset;
+  return true;
+}
+
 // ---------------------------------------------------------------- the device
 
 struct Buffer {
@@ -266,7 +403,10 @@ enum class Plug { In, Out };
 
 class Camera {
  public:
-  Camera() : settings(readSettings()) {
+  Camera() : settings(readSettings()), node(readNodeSettings()) {
+    offered =
+        node.offered.empty() ? std::vector<std::uint32_t>{settings.pixelFormat} : node.offered;
+    pixelFormat = offered.front();
     size = settings.sizes.front();
     if (!settings.logPath.empty()) {
       log = std::fopen(settings.logPath.c_str(), "we");
@@ -285,6 +425,10 @@ class Camera {
     writeLog({"open", std::to_string(monotonicNow())});
     if (plug == Plug::Out) {
       errno = ENOENT;
+      return -1;
+    }
+    if (node.openError != 0) {
+      errno = node.openError;
       return -1;
     }
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
@@ -337,6 +481,10 @@ class Camera {
   }
 
   int ioctl(int fd, unsigned long request, void* argument);
+  // select's exceptional condition for the descriptors of asked with an event waiting, set in
+  // exceptional (the others cleared there); how many.
+  int markEvents(int count, const fd_set& asked, fd_set* exceptional);
+  bool hasEventFor(int count, const fd_set* exceptional);
   void* mmap(int fd, std::size_t length, off_t offset);
   bool munmap(void* address, int& result);
   void markUnplugged(pollfd* fds, nfds_t count);
@@ -345,7 +493,9 @@ class Camera {
   struct Handle {
     unsigned generation = 0;
     bool nonBlocking = false;
-    int file = -1;  // the descriptor open returned, which dup's copies share
+    int file = -1;               // the descriptor open returned, which dup's copies share
+    bool watchesSource = false;  // subscribed to V4L2_EVENT_SOURCE_CHANGE
+    int eventsWaiting = 0;
   };
 
   void startClock() {
@@ -375,7 +525,7 @@ class Camera {
 
   std::size_t rowBytes() const {
     const std::size_t width = static_cast<std::size_t>(size.width);
-    switch (settings.pixelFormat) {
+    switch (pixelFormat) {
       case V4L2_PIX_FMT_YUYV:
         return width * 2;
       case V4L2_PIX_FMT_RGB24:
@@ -389,7 +539,7 @@ class Camera {
 
   std::size_t imageBytes() const {
     const std::size_t pixels = static_cast<std::size_t>(size.width) * size.height;
-    switch (settings.pixelFormat) {
+    switch (pixelFormat) {
       case V4L2_PIX_FMT_MJPEG:
         return pixels * 3 / 2 + 4096;
       case V4L2_PIX_FMT_NV12:
@@ -401,7 +551,7 @@ class Camera {
   }
 
   const char* formatDescription() const {
-    switch (settings.pixelFormat) {
+    switch (pixelFormat) {
       case V4L2_PIX_FMT_MJPEG:
         return "Motion-JPEG";
       case V4L2_PIX_FMT_NV12:
@@ -422,7 +572,7 @@ class Camera {
   void describeFormat(v4l2_pix_format& format) const {
     format.width = static_cast<std::uint32_t>(size.width);
     format.height = static_cast<std::uint32_t>(size.height);
-    format.pixelformat = settings.pixelFormat;
+    format.pixelformat = pixelFormat;
     format.field = V4L2_FIELD_NONE;
     format.bytesperline = static_cast<std::uint32_t>(rowBytes());
     format.sizeimage = static_cast<std::uint32_t>(imageBytes());
@@ -432,9 +582,9 @@ class Camera {
   // As a UVC driver: the offered size whose area differs least from the request, counting
   // the parts that do not overlap.
   cv::Size nearestSize(std::uint32_t width, std::uint32_t height) const {
-    cv::Size best = settings.sizes.front();
+    cv::Size best = offeredSizes().front();
     long long bestDistance = LLONG_MAX;
-    for (const cv::Size& offered : settings.sizes) {
+    for (const cv::Size& offered : offeredSizes()) {
       const long long w = offered.width;
       const long long h = offered.height;
       const long long overlap = std::min<long long>(w, width) * std::min<long long>(h, height);
@@ -551,6 +701,7 @@ class Camera {
   void unplugNow();
 
   const Settings settings;
+  const NodeSettings node;
   std::FILE* log = nullptr;
   std::mutex lock;
   std::condition_variable filled;
@@ -575,6 +726,36 @@ class Camera {
   std::uint32_t dequeueCalls = 0;
   std::uint32_t failsLeft = 0;
 
+  // The kind of node, and its refusals.
+  std::uint32_t bufferType() const {
+    return node.kind == NodeKind::MultiPlanar ? V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE
+                                              : V4L2_BUF_TYPE_VIDEO_CAPTURE;
+  }
+  bool offers(std::uint32_t fourcc) const {
+    return std::find(offered.begin(), offered.end(), fourcc) != offered.end();
+  }
+  const std::vector<cv::Size>& offeredSizes() const {
+    return switchedSizes.empty() ? settings.sizes : switchedSizes;
+  }
+  // Buffers made for the size before the source switched, which its frames no longer fit.
+  bool outgrown() const { return !switchedSizes.empty() && size != switchedSizes.front(); }
+  bool refusesStream() const {
+    return node.streamOnError != 0 &&
+           (node.streamOnRefuses.empty() ||
+            std::find(node.streamOnRefuses.begin(), node.streamOnRefuses.end(), pixelFormat) !=
+                node.streamOnRefuses.end());
+  }
+  int exportBuffer(const v4l2_buffer& kept, v4l2_buffer& record);
+  int setFormat(unsigned long request, v4l2_pix_format& format);
+  int setFormatMultiPlanar(unsigned long request, v4l2_pix_format_mplane& format);
+  int eventIoctl(Handle& handle, unsigned long request, void* argument);
+  void switchSource();
+
+  std::uint32_t pixelFormat = 0;  // the one set
+  std::vector<std::uint32_t> offered;
+  bool formatFailedOnce = false;
+  std::vector<cv::Size> switchedSizes;  // empty until the source switches
+
   cv::Mat frameCache;                    // the clock thread's: the marks drawn once per size
   std::vector<unsigned char> yuyvCache;  // frameCache packed as YUYV
 };
@@ -585,7 +766,7 @@ Camera& camera() {
 }
 
 int Camera::requestBuffers(int fd, v4l2_requestbuffers& request) {
-  if (request.type != V4L2_BUF_TYPE_VIDEO_CAPTURE || request.memory != V4L2_MEMORY_MMAP) {
+  if (request.type != bufferType() || request.memory != V4L2_MEMORY_MMAP) {
     return fail(EINVAL);
   }
   if (streaming || (streamer >= 0 && streamer != fd) || (request.count > 0 && isBusy())) {
@@ -617,7 +798,7 @@ int Camera::requestBuffers(int fd, v4l2_requestbuffers& request) {
 }
 
 int Camera::queueBuffer(v4l2_buffer& buffer) {
-  if (buffer.index >= buffers.size() || buffer.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+  if (buffer.index >= buffers.size() || buffer.type != bufferType()) {
     return fail(EINVAL);
   }
   Buffer& held = buffers[buffer.index];
@@ -627,12 +808,11 @@ int Camera::queueBuffer(v4l2_buffer& buffer) {
   held.queued = true;
   held.state.flags = (held.state.flags & ~V4L2_BUF_FLAG_DONE) | V4L2_BUF_FLAG_QUEUED;
   pending.push_back(buffer.index);
-  buffer = held.state;
-  return 0;
+  return exportBuffer(held.state, buffer);
 }
 
 int Camera::dequeueBuffer(std::unique_lock<std::mutex>& hold, int fd, v4l2_buffer& buffer) {
-  if (!streaming) {
+  if (!streaming || buffer.type != bufferType()) {
     return fail(EINVAL);
   }
   const unsigned ownGeneration = handles[fd].generation;
@@ -646,7 +826,19 @@ int Camera::dequeueBuffer(std::unique_lock<std::mutex>& hold, int fd, v4l2_buffe
     }
   }
   if (failsThisCall()) {
-    writeLog({"fail", settings.failError == EAGAIN ? "EAGAIN" : "EIO"});
+    const bool takes = node.failTakesBuffer && settings.failError == EIO;
+    writeLog({"fail", settings.failError == EAGAIN ? "EAGAIN" : "EIO", takes ? "taken" : ""});
+    if (takes) {  // handed out all the same, flagged, and no longer the driver's
+      Buffer& taken = buffers[done.front()];
+      done.pop_front();
+      if (done.empty()) {
+        clearReady();
+      }
+      taken.queued = false;
+      taken.state.flags =
+          (taken.state.flags & ~(V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE)) | V4L2_BUF_FLAG_ERROR;
+      exportBuffer(taken.state, buffer);
+    }
     return fail(settings.failError);
   }
   Buffer& held = buffers[done.front()];
@@ -656,7 +848,9 @@ int Camera::dequeueBuffer(std::unique_lock<std::mutex>& hold, int fd, v4l2_buffe
   }
   held.queued = false;
   held.state.flags &= ~(V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE);
-  buffer = held.state;
+  if (exportBuffer(held.state, buffer) < 0) {
+    return -1;
+  }
   writeLog({"dqbuf", std::to_string(held.frameNumber), std::to_string(held.state.sequence),
             std::to_string(monotonicNow())});
   return 0;
@@ -680,7 +874,7 @@ int Camera::ioctl(int descriptor, unsigned long request, void* argument) {
       std::snprintf(reinterpret_cast<char*>(capability.bus_info), sizeof capability.bus_info,
                     "emulated:0");
       capability.version = (6U << 16) | (1U << 8);
-      capability.device_caps = V4L2_CAP_VIDEO_CAPTURE | V4L2_CAP_STREAMING;
+      capability.device_caps = deviceCaps(node.kind);
       capability.capabilities = capability.device_caps | V4L2_CAP_DEVICE_CAPS;
       return 0;
     }
@@ -703,28 +897,32 @@ int Camera::ioctl(int descriptor, unsigned long request, void* argument) {
       return *static_cast<int*>(argument) == 0 ? 0 : fail(EINVAL);
     case VIDIOC_ENUM_FMT: {
       auto& description = *static_cast<v4l2_fmtdesc*>(argument);
-      if (description.index != 0 || description.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+      if (description.index >= offered.size() || description.type != bufferType()) {
         return fail(EINVAL);
       }
-      description.pixelformat = settings.pixelFormat;
-      description.flags = settings.pixelFormat == V4L2_PIX_FMT_MJPEG ? V4L2_FMT_FLAG_COMPRESSED : 0;
+      const std::uint32_t fourcc = offered[description.index];
+      description.pixelformat = fourcc;
+      description.flags = fourcc == V4L2_PIX_FMT_MJPEG || fourcc == V4L2_PIX_FMT_H264
+                              ? V4L2_FMT_FLAG_COMPRESSED
+                              : 0;
       std::snprintf(reinterpret_cast<char*>(description.description),
-                    sizeof description.description, "%s", formatDescription());
+                    sizeof description.description, "%s",
+                    fourcc == pixelFormat ? formatDescription() : fourccText(fourcc).c_str());
       return 0;
     }
     case VIDIOC_ENUM_FRAMESIZES: {
       auto& sizes = *static_cast<v4l2_frmsizeenum*>(argument);
-      if (sizes.pixel_format != settings.pixelFormat || sizes.index >= settings.sizes.size()) {
+      if (!offers(sizes.pixel_format) || sizes.index >= offeredSizes().size()) {
         return fail(EINVAL);
       }
       sizes.type = V4L2_FRMSIZE_TYPE_DISCRETE;
-      sizes.discrete.width = static_cast<std::uint32_t>(settings.sizes[sizes.index].width);
-      sizes.discrete.height = static_cast<std::uint32_t>(settings.sizes[sizes.index].height);
+      sizes.discrete.width = static_cast<std::uint32_t>(offeredSizes()[sizes.index].width);
+      sizes.discrete.height = static_cast<std::uint32_t>(offeredSizes()[sizes.index].height);
       return 0;
     }
     case VIDIOC_ENUM_FRAMEINTERVALS: {
       auto& interval = *static_cast<v4l2_frmivalenum*>(argument);
-      if (interval.index != 0 || interval.pixel_format != settings.pixelFormat) {
+      if (interval.index != 0 || !offers(interval.pixel_format)) {
         return fail(EINVAL);
       }
       interval.type = V4L2_FRMIVAL_TYPE_DISCRETE;
@@ -735,26 +933,12 @@ int Camera::ioctl(int descriptor, unsigned long request, void* argument) {
     case VIDIOC_S_FMT:
     case VIDIOC_TRY_FMT: {
       auto& format = *static_cast<v4l2_format*>(argument);
-      if (format.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+      if (format.type != bufferType()) {
         return fail(EINVAL);
       }
-      if (request == VIDIOC_G_FMT) {
-        describeFormat(format.fmt.pix);
-        return 0;
-      }
-      if (request == VIDIOC_S_FMT && (!buffers.empty() || (settings.busyFormat && isBusy()))) {
-        writeLog({"busy", "S_FMT"});
-        return fail(EBUSY);
-      }
-      // An unknown pixel format becomes the one offered; the size the nearest offered.
-      const cv::Size chosen = nearestSize(format.fmt.pix.width, format.fmt.pix.height);
-      const cv::Size kept = size;
-      size = chosen;
-      describeFormat(format.fmt.pix);
-      if (request == VIDIOC_TRY_FMT) {
-        size = kept;
-      }
-      return 0;
+      return format.type == V4L2_BUF_TYPE_VIDEO_CAPTURE_MPLANE
+                 ? setFormatMultiPlanar(request, format.fmt.pix_mp)
+                 : setFormat(request, format.fmt.pix);
     }
     case VIDIOC_G_PARM:
     case VIDIOC_S_PARM: {
@@ -776,11 +960,10 @@ int Camera::ioctl(int descriptor, unsigned long request, void* argument) {
       return requestBuffers(fd, *static_cast<v4l2_requestbuffers*>(argument));
     case VIDIOC_QUERYBUF: {
       auto& buffer = *static_cast<v4l2_buffer*>(argument);
-      if (buffer.index >= buffers.size() || buffer.type != V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+      if (buffer.index >= buffers.size() || buffer.type != bufferType()) {
         return fail(EINVAL);
       }
-      buffer = buffers[buffer.index].state;
-      return 0;
+      return exportBuffer(buffers[buffer.index].state, buffer);
     }
     case VIDIOC_QBUF:
       return queueBuffer(*static_cast<v4l2_buffer*>(argument));
@@ -789,6 +972,10 @@ int Camera::ioctl(int descriptor, unsigned long request, void* argument) {
     case VIDIOC_STREAMON:
       if (buffers.empty() || streamer != fd) {
         return fail(EINVAL);
+      }
+      if (refusesStream()) {
+        writeLog({"refuse", "STREAMON", std::to_string(node.streamOnError)});
+        return fail(node.streamOnError);
       }
       if (!streaming) {
         streaming = true;
@@ -803,6 +990,10 @@ int Camera::ioctl(int descriptor, unsigned long request, void* argument) {
       }
       stopStreaming();
       return 0;
+    case VIDIOC_SUBSCRIBE_EVENT:
+    case VIDIOC_UNSUBSCRIBE_EVENT:
+    case VIDIOC_DQEVENT:
+      return eventIoctl(handle->second, request, argument);
     default:
       writeLog({"ioctl", hexadecimal(request)});
       return fail(request == VIDIOC_QUERYCTRL || request == VIDIOC_G_CTRL ||
@@ -877,6 +1068,126 @@ void Camera::unplugNow() {
   filled.notify_all();
 }
 
+// ---------------------------------------------------------------- the kind of node, and its
+// refusals: formats, multi-planar records, events
+
+int Camera::exportBuffer(const v4l2_buffer& kept, v4l2_buffer& record) {
+  if (bufferType() == V4L2_BUF_TYPE_VIDEO_CAPTURE) {
+    record = kept;
+    return 0;
+  }
+  return toMultiPlanar(kept, record) ? 0 : fail(EINVAL);
+}
+
+int Camera::setFormat(unsigned long request, v4l2_pix_format& format) {
+  if (request == VIDIOC_G_FMT) {
+    describeFormat(format);
+    return 0;
+  }
+  if (request == VIDIOC_S_FMT && (!buffers.empty() || (settings.busyFormat && isBusy()))) {
+    writeLog({"busy", "S_FMT"});
+    return fail(EBUSY);
+  }
+  if (request == VIDIOC_S_FMT && node.formatErrorOnce != 0 && !formatFailedOnce) {
+    formatFailedOnce = true;
+    writeLog({"refuse", "S_FMT", std::to_string(node.formatErrorOnce)});
+    return fail(node.formatErrorOnce);
+  }
+  // An unknown pixel format becomes the first offered; the size the nearest offered.
+  const std::uint32_t keptFormat = pixelFormat;
+  const cv::Size keptSize = size;
+  pixelFormat = offers(format.pixelformat) ? format.pixelformat : offered.front();
+  size = nearestSize(format.width, format.height);
+  describeFormat(format);
+  if (request == VIDIOC_TRY_FMT) {
+    pixelFormat = keptFormat;
+    size = keptSize;
+  } else {
+    writeLog({"format", fourccText(pixelFormat)});
+  }
+  return 0;
+}
+
+int Camera::setFormatMultiPlanar(unsigned long request, v4l2_pix_format_mplane& format) {
+  v4l2_pix_format single{};
+  single.width = format.width;
+  single.height = format.height;
+  single.pixelformat = format.pixelformat;
+  const int result = setFormat(request, single);
+  if (result < 0) {
+    return result;
+  }
+  format = v4l2_pix_format_mplane{};
+  format.width = single.width;
+  format.height = single.height;
+  format.pixelformat = single.pixelformat;
+  format.field = single.field;
+  format.colorspace = single.colorspace;
+  format.num_planes = 1;
+  format.plane_fmt[0].bytesperline = single.bytesperline;
+  format.plane_fmt[0].sizeimage = single.sizeimage;
+  return 0;
+}
+
+int Camera::eventIoctl(Handle& handle, unsigned long request, void* argument) {
+  if (request == VIDIOC_DQEVENT) {
+    if (handle.eventsWaiting == 0) {
+      return fail(ENOENT);
+    }
+    --handle.eventsWaiting;
+    auto& event = *static_cast<v4l2_event*>(argument);
+    event = v4l2_event{};
+    event.type = V4L2_EVENT_SOURCE_CHANGE;
+    event.u.src_change.changes = V4L2_EVENT_SRC_CH_RESOLUTION;
+    return 0;
+  }
+  const auto& subscription = *static_cast<v4l2_event_subscription*>(argument);
+  if (subscription.type != V4L2_EVENT_SOURCE_CHANGE) {
+    return fail(EINVAL);
+  }
+  handle.watchesSource = request == VIDIOC_SUBSCRIBE_EVENT;
+  return 0;
+}
+
+// The source now sends another size, the only one offered: every watching descriptor is told.
+void Camera::switchSource() {
+  writeLog({"switch"});
+  switchedSizes = {node.switchTo};
+  for (auto& [fd, handle] : handles) {
+    if (handle.generation == generation && handle.watchesSource) {
+      ++handle.eventsWaiting;
+      const std::uint64_t one = 1;
+      (void)!::write(handle.file, &one, sizeof one);  // select returns, and sees the event
+    }
+  }
+}
+
+bool Camera::hasEventFor(int count, const fd_set* exceptional) {
+  const std::lock_guard<std::mutex> hold(lock);
+  for (const auto& [fd, handle] : handles) {
+    if (fd < count && FD_ISSET(fd, exceptional) && handle.eventsWaiting > 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+int Camera::markEvents(int count, const fd_set& asked, fd_set* exceptional) {
+  const std::lock_guard<std::mutex> hold(lock);
+  int marked = 0;
+  for (const auto& [fd, handle] : handles) {
+    if (fd < count && FD_ISSET(fd, &asked)) {
+      if (handle.eventsWaiting > 0) {
+        FD_SET(fd, exceptional);
+        ++marked;
+      } else {
+        FD_CLR(fd, exceptional);
+      }
+    }
+  }
+  return marked;
+}
+
 // frame (BGR) in one of the formats that are not YUYV.
 std::vector<unsigned char> packedOtherwise(const cv::Mat& frame, std::uint32_t pixelFormat) {
   cv::Mat packed;
@@ -910,7 +1221,7 @@ std::vector<unsigned char> Camera::renderFrame(cv::Size frameSize, std::uint32_t
     frameCache = camera_stamp::stampedFrame(frameSize, number);
   }
   camera_stamp::drawNumber(frameCache, number);
-  if (settings.pixelFormat == V4L2_PIX_FMT_MJPEG) {
+  if (pixelFormat == V4L2_PIX_FMT_MJPEG) {
     std::vector<unsigned char> image;
     cv::imencode(".jpg", frameCache, image, {cv::IMWRITE_JPEG_QUALITY, kJpegQuality});
     if (settings.padJpeg && image.size() >= 2) {
@@ -919,8 +1230,8 @@ std::vector<unsigned char> Camera::renderFrame(cv::Size frameSize, std::uint32_t
     growJpeg(image, number);
     return image;
   }
-  if (settings.pixelFormat != V4L2_PIX_FMT_YUYV) {
-    return packedOtherwise(frameCache, settings.pixelFormat);
+  if (pixelFormat != V4L2_PIX_FMT_YUYV) {
+    return packedOtherwise(frameCache, pixelFormat);
   }
   // Only the rows of the number change from frame to frame: the rest is packed once, so that
   // the camera keeps its pace in a slow (sanitized) build on a busy machine.
@@ -1000,6 +1311,9 @@ void Camera::tick(std::uint32_t number, Nanoseconds at) {
       stalled = stalledNow;
     }
   }
+  if (node.switchAfter > 0 && switchedSizes.empty() && at >= epoch + node.switchAfter) {
+    switchSource();
+  }
   if (!streaming || stalled || at < streamStartedAt + settings.firstFrameAfter) {
     return;  // a stalled or starting sensor sends nothing, not even frames to drop
   }
@@ -1028,8 +1342,11 @@ void Camera::tick(std::uint32_t number, Nanoseconds at) {
   buffer.state.timestamp.tv_sec = stamp / kPerSecond;
   buffer.state.timestamp.tv_usec = (stamp % kPerSecond) / 1000;
   buffer.frameNumber = number;
-  const bool bad = isBadFrame(number);
-  if (bad) {
+  const bool bad = isBadFrame(number) || outgrown();
+  if (outgrown()) {
+    buffer.state.bytesused = 0;
+    buffer.state.flags |= V4L2_BUF_FLAG_ERROR;
+  } else if (bad) {
     spoil(buffer, number);
   }
   writeLog({"fill", std::to_string(number), std::to_string(frameSequence),
@@ -1149,6 +1466,30 @@ int stat64(const char* path, struct stat64* status) {
     return libc().stat64(path, status);
   }
   return camera().describeNode(*status);
+}
+
+// An event waiting is select's exceptional condition, as V4L2 signals it.
+int select(int count, fd_set* readable, fd_set* writable, fd_set* exceptional, timeval* timeout) {
+  if (exceptional == nullptr) {
+    return libc().select(count, readable, writable, exceptional, timeout);
+  }
+  const fd_set asked = *exceptional;
+  int ready = 0;
+  if (camera().hasEventFor(count, &asked)) {
+    // At once, as the kernel would: a buffer may be ready as well, but need not be told.
+    for (fd_set* set : {readable, writable, exceptional}) {
+      if (set != nullptr) {
+        FD_ZERO(set);
+      }
+    }
+  } else {
+    ready = libc().select(count, readable, writable, exceptional, timeout);
+    if (ready < 0) {
+      return ready;
+    }
+  }
+  // An eventfd has no exceptional condition of its own: only events are one.
+  return ready + camera().markEvents(count, asked, exceptional);
 }
 
 int poll(pollfd* fds, nfds_t count, int timeout) {

@@ -1,4 +1,5 @@
-// The camera feed's thread on its own, without a camera: stop joins it, whatever it is doing.
+// The camera feed's thread on its own, without a camera: it never asks OpenCV for camera
+// 0, and stop joins it.
 #include "camera_feed.h"
 
 #include <dirent.h>
@@ -24,32 +25,28 @@ int threadCount() {
   return count;
 }
 
-// An open that takes long, as OpenCV's can while a camera wakes up.
-constexpr milliseconds kSlowOpen(1500);
-constexpr int kLooksForTheOpen = 500;
+// Longer than the pause between two tries to open camera 0.
+constexpr milliseconds kSeveralTries = kReopenEvery * 3 / 2;
 
-TEST(CameraFeedStopTest, JoinsTheThreadEvenWhileAnOpenIsUnderWay) {
+// On Linux camera 0 is read directly alone: OpenCV's capture would show what the driver flags
+// as damaged.
+TEST(CameraFeedStopTest, NeverOpensCameraZeroThroughOpenCvAndJoinsTheThread) {
   if (::access("/dev/video0", F_OK) == 0) {
     GTEST_SKIP() << "this machine has a /dev/video0 of its own; the test needs it free";
   }
-  std::atomic<int> opensStarted{0};
-  std::atomic<int> opensEnded{0};
+  std::atomic<int> opens{0};
   const int threadsBefore = threadCount();
   cv::VideoCapture closed;
   CameraFeed feed(closed, [&](cv::VideoCapture&, int) {
-    ++opensStarted;
-    std::this_thread::sleep_for(kSlowOpen);
-    ++opensEnded;
+    ++opens;
     return false;
   });
   EXPECT_EQ(threadCount(), threadsBefore + 1);
   cv::Mat frame;
-  for (int look = 0; look < kLooksForTheOpen && opensStarted == 0; ++look) {
-    feed.next(frame, milliseconds(10));
-  }
-  ASSERT_EQ(opensStarted, 1) << "the feed did not try to open the camera at once";
+  std::this_thread::sleep_for(kSeveralTries);
+  EXPECT_EQ(feed.next(frame, milliseconds(0)), CameraNews::Closed);
   feed.stop();
-  EXPECT_EQ(opensEnded, opensStarted) << "stop returned while the thread was inside an open";
+  EXPECT_EQ(opens, 0) << "OpenCV was asked to open camera 0";
   EXPECT_EQ(threadCount(), threadsBefore) << "the feed's thread outlived stop";
 }
 
