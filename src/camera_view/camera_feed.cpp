@@ -166,7 +166,9 @@ class AwayReport {
  public:
   void busy() {
     if (!saidBusy) {
-      consoleErr("[!] camera 0 is busy: another program is using it; trying again every second\n");
+      consoleState(
+          StateOf::Camera,
+          "[!] camera 0 is busy: another program is using it; trying again every second\n");
       saidBusy = true;
     }
   }

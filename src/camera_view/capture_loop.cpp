@@ -56,7 +56,7 @@ class CameraWatch {
     lastFrame = now;
     delivered = true;
     if (lost) {
-      consoleErr("[i] camera %d delivers frames again\n", kCameraIndex);
+      consoleState(StateOf::Camera, "[i] camera %d delivers frames again\n", kCameraIndex);
       lost = false;
     }
   }
@@ -69,7 +69,7 @@ class CameraWatch {
     if (lost || (!neverOpened && now - lastFrame < kSilentCamera)) {
       return false;
     }
-    consoleErr("[!] camera %d delivered no frame\n", kCameraIndex);
+    consoleState(StateOf::Camera, "[!] camera %d delivered no frame\n", kCameraIndex);
     lost = true;
     return true;
   }

@@ -9,8 +9,10 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "deadline.h"
@@ -124,6 +126,112 @@ TEST_F(StoppedTerminalTest, PastTheBoundLinesAreDroppedAndTheirNumberSaidInTheir
   EXPECT_EQ(said, dropped) << "the drops said are not the drops counted";
   EXPECT_EQ(kept + dropped, static_cast<std::size_t>(kPrinted));
 }
+
+// A terminal stopped while the port's refusal flips between two reasons and the camera is
+// lost: once the reader goes on, with nothing printed after, the drops are said and the
+// newest state of each comes after them, whether its line was dropped or kept.
+struct LastWordCase {
+  const char* name;
+  std::vector<std::pair<StateOf, std::string>> printed;  // in order; Nothing: a plain line
+  std::vector<std::string> tail;                         // the last lines, the notice's first
+};
+
+void PrintTo(const LastWordCase& c, std::ostream* out) { *out << c.name; }
+
+class DropsSaidTest : public StoppedTerminalTest,
+                      public testing::WithParamInterface<LastWordCase> {};
+
+std::vector<std::pair<StateOf, std::string>> refusalsFlipping(int times, const char* last) {
+  std::vector<std::pair<StateOf, std::string>> lines = {{StateOf::Camera, "camera lost\n"}};
+  for (int i = times; i > 0; --i) {
+    const bool saysBusy = (i % 2 == 1) == (std::string(last) == "busy");  // i == 1 says last
+    lines.emplace_back(StateOf::Port, saysBusy ? "refused: busy\n" : "refused: denied\n");
+  }
+  return lines;
+}
+
+const std::string kNoticeEnd = " lines of output dropped: nobody read them";
+
+// The lines of text, each drop notice's count replaced by DROPPED.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    const bool notice =
+        line.rfind("[!] ", 0) == 0 && line.size() > kNoticeEnd.size() &&
+        line.compare(line.size() - kNoticeEnd.size(), kNoticeEnd.size(), kNoticeEnd) == 0;
+    lines.push_back(notice ? "[!] DROPPED" : line);
+  }
+  return lines;
+}
+
+std::size_t dropsSaid(const std::string& text) {
+  std::size_t said = 0;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.rfind("[!] ", 0) == 0) {
+      said += std::stoul(line.substr(4));
+    }
+  }
+  return said;
+}
+
+TEST_P(DropsSaidTest, AreSaidWithoutALaterLineAndThePresentStateComesLast) {
+  constexpr std::size_t kBound = 4;
+  ConsoleWriter console(terminal.slave(), terminal.slave(), kBound);
+  for (const auto& [about, line] : GetParam().printed) {
+    console.print(ConsoleStream::Err, line, about);
+  }
+  const std::size_t dropped = console.droppedCount();
+  ASSERT_GT(dropped, 0u);
+
+  ASSERT_NO_FATAL_FAILURE(sendFromReader(kXon));
+  ASSERT_TRUE(console.drain(kArrival)) << "the notice was never written";
+  const std::string shown = text(terminal.drainMaster(kQuiet));
+  const std::vector<std::string> lines = linesOf(shown);
+  const std::vector<std::string>& tail = GetParam().tail;
+  ASSERT_GE(lines.size(), tail.size());
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(tail.size()), lines.end()),
+      tail)
+      << testing::PrintToString(lines);
+  EXPECT_EQ(dropsSaid(shown), dropped);
+  EXPECT_EQ(console.droppedCount(), dropped) << "the states said again counted as drops";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DropsSaidTest,
+    testing::Values(
+        // camera, then 4,185 refusals: the notice, the newest refusal; the camera's line kept.
+        LastWordCase{"RefusalFlippedOddTimes",
+                     refusalsFlipping(4185, "busy"),
+                     {"[!] DROPPED", "refused: busy"}},
+        LastWordCase{"RefusalFlippedEvenTimes",
+                     refusalsFlipping(4186, "denied"),
+                     {"[!] DROPPED", "refused: denied"}},
+        // Both dropped: said again in the order they were last printed.
+        LastWordCase{"BothDropped",
+                     {{StateOf::Nothing, "a\n"},
+                      {StateOf::Nothing, "b\n"},
+                      {StateOf::Nothing, "c\n"},
+                      {StateOf::Nothing, "d\n"},
+                      {StateOf::Nothing, "e\n"},
+                      {StateOf::Camera, "camera lost\n"},
+                      {StateOf::Port, "port lost\n"},
+                      {StateOf::Nothing, "f\n"},
+                      {StateOf::Camera, "camera busy\n"}},
+                     {"[!] DROPPED", "port lost", "camera busy"}},
+        // Only plain lines dropped: nothing to say again; the notice comes last.
+        LastWordCase{"PlainLinesDropped",
+                     {{StateOf::Port, "port lost\n"},
+                      {StateOf::Nothing, "a\n"},
+                      {StateOf::Nothing, "b\n"},
+                      {StateOf::Nothing, "c\n"},
+                      {StateOf::Nothing, "d\n"},
+                      {StateOf::Nothing, "e\n"},
+                      {StateOf::Nothing, "f\n"}},
+                     {"[!] DROPPED"}}),
+    [](const testing::TestParamInfo<LastWordCase>& info) { return info.param.name; });
 
 TEST_F(StoppedTerminalTest, FinishingEndsTheWriterWithinItsBoundAndCountsWhatWasLeft) {
   ConsoleWriter console(terminal.slave(), terminal.slave());
