@@ -4,8 +4,10 @@
 #include "console_output.h"
 #include "desktop_session.h"
 #include "serial_link.h"
+#include "standard_descriptors.h"
 
 int main() {
+  openClosedStandardDescriptors();
   if (const std::string problem = unreachableDisplayLineOfProcess(); !problem.empty()) {
     consoleErr("%s", problem.c_str());
     finishConsole();

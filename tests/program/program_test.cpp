@@ -399,6 +399,55 @@ TEST_F(ProgramRunTest, AStoppedTerminalHoldsNeitherTheDevicesReturnNorEscape) {
   EXPECT_EQ(harness::occurrences(shown, "[!] COM-port 19 lost"), 1u) << shown;
 }
 
+// ------------------------------------------------------------------ closed descriptors
+
+// Started by a launcher or service manager with some of descriptors 0-2 closed: the X
+// connection must not take one of them, so the window gets its sliders, Escape ends the
+// program with 0 and the port is let go.
+struct ClosedDescriptorCase {
+  const char* name;
+  const char* redirections;  // for the shell that starts the program
+};
+
+void PrintTo(const ClosedDescriptorCase& c, std::ostream* out) { *out << c.name; }
+
+class ProgramClosedDescriptorTest : public ProgramRunTest,
+                                    public ::testing::WithParamInterface<ClosedDescriptorCase> {};
+
+TEST_P(ProgramClosedDescriptorTest, StillGetsItsSlidersAndEndsWithEscape) {
+  ASSERT_TRUE(port.isOpen());
+  port.startReading();
+  support::ProcessOptions options =
+      harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), port.slavePath());
+  options.command = {"sh", "-c", std::string(R"(exec "$0" )") + GetParam().redirections,
+                     SERVO_CAM_BINARY};
+  ASSERT_TRUE(program.start(options).ok);
+  const auto found =
+      harness::waitForWindow(display.name(), harness::kCaptureWindowPattern, kStartTimeout);
+  ASSERT_TRUE(found) << "no window \"capture\" appeared";
+  window = *found;
+  const std::string screenshot = ::testing::TempDir() + "servo-cam-closed-" + GetParam().name +
+                                 "-" + std::to_string(::getpid()) + ".png";
+  const std::vector<harness::SliderTrack> tracks =
+      harness::waitForSliderTracks(display.name(), window, screenshot, kStartTimeout);
+  ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
+  port.closeSlave();
+
+  ASSERT_TRUE(harness::pressKey(display.name(), window, "Escape"));
+  EXPECT_EQ(program.waitForExit(kExitTimeout), std::optional<int>(0));
+  ASSERT_TRUE(port.far().waitForEnd(kExitTimeout)) << "the port was not let go";
+  EXPECT_EQ(port.far().endError(), EIO);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ProgramClosedDescriptorTest,
+                         ::testing::Values(ClosedDescriptorCase{"Stdout", ">&-"},
+                                           ClosedDescriptorCase{"Stderr", "2>&-"},
+                                           ClosedDescriptorCase{"StdoutAndStderr", ">&- 2>&-"},
+                                           ClosedDescriptorCase{"AllThree", "<&- >&- 2>&-"}),
+                         [](const ::testing::TestParamInfo<ClosedDescriptorCase>& info) {
+                           return info.param.name;
+                         });
+
 // ------------------------------------------------------------------ sliders
 
 using ProgramSliderTest = ProgramRunTest;
