@@ -448,6 +448,40 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, ProgramClosedDescriptorTest,
                            return info.param.name;
                          });
 
+// Qt's own warning, against a stderr nobody reads: without XDG_RUNTIME_DIR Qt warns as it
+// makes the window. It waits in the console's queue like the program's lines, so the window
+// gets its sliders and Escape ends the program; the warning follows once the pipe is read.
+TEST_F(ProgramRunTest, QtsWarningToAFullPipeHoldsNeitherTheWindowNorEscape) {
+  support::FullPipe errors;
+  ASSERT_TRUE(errors.isOpen());
+  ASSERT_TRUE(port.isOpen());
+  port.startReading();
+  support::ProcessOptions options =
+      harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), port.slavePath());
+  options.command = {"sh", "-c", R"(exec env -u XDG_RUNTIME_DIR "$0" 2>&3 3>&-)", SERVO_CAM_BINARY};
+  options.passDescriptor = errors.writeEnd();
+  ASSERT_TRUE(program.start(options).ok);
+  const auto found =
+      harness::waitForWindow(display.name(), harness::kCaptureWindowPattern, kStartTimeout);
+  ASSERT_TRUE(found) << "no window \"capture\" appeared";
+  window = *found;
+  const std::string screenshot =
+      ::testing::TempDir() + "servo-cam-full-pipe-" + std::to_string(::getpid()) + ".png";
+  EXPECT_EQ(harness::waitForSliderTracks(display.name(), window, screenshot, kStartTimeout).size(),
+            harness::kSliderCount)
+      << "slider tracks in " << screenshot;
+
+  const std::string warning = "XDG_RUNTIME_DIR not set";
+  const std::string read = errors.readUntil(warning, kStartTimeout);
+  EXPECT_NE(read.find(warning, errors.filled()), std::string::npos)
+      << "Qt's warning never came: " << read.substr(std::min(read.size(), errors.filled()));
+  // One queue for both: stdout's lines come once stderr's before them are taken.
+  EXPECT_TRUE(program.output().waitFor(kTryLine + kOkLine, kStartTimeout))
+      << "stdout: " << program.output().text();
+  ASSERT_TRUE(harness::pressKey(display.name(), window, "Escape"));
+  EXPECT_EQ(program.waitForExit(kExitTimeout), std::optional<int>(0));
+}
+
 // ------------------------------------------------------------------ sliders
 
 using ProgramSliderTest = ProgramRunTest;
