@@ -3,12 +3,12 @@
 // order, once the reader takes it, and what the bound dropped is said.
 #include "console_output.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <sstream>
 #include <string>
@@ -248,44 +248,20 @@ TEST_F(StoppedTerminalTest, FinishingEndsTheWriterWithinItsBoundAndCountsWhatWas
 
 // A pipe whose reader has not read: full to the last byte before anything is printed.
 TEST(FullPipeTest, PrintsReturnAtOnceAndTheLinesFollowWhatWasThereOnceTheReaderReads) {
-  int ends[2] = {-1, -1};
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  const int flags = ::fcntl(ends[1], F_GETFL);
-  ::fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
-  const std::string filler(4096, 'x');
-  std::size_t filled = 0;
-  for (ssize_t written = 0; written >= 0;) {
-    written = ::write(ends[1], filler.data(), filler.size());
-    filled += written > 0 ? static_cast<std::size_t>(written) : 0;
-  }
-  for (ssize_t written = 0; written >= 0;) {
-    written = ::write(ends[1], filler.data(), 1);
-    filled += written > 0 ? 1 : 0;
-  }
-  ::fcntl(ends[1], F_SETFL, flags);
-
+  support::FullPipe pipe;
+  ASSERT_TRUE(pipe.isOpen());
   std::string expected;
-  {
-    ConsoleWriter console(ends[1], ends[1]);
-    for (int i = 0; i < 5; ++i) {
-      console.print(ConsoleStream::Out, numberedLine(i));
-      expected += numberedLine(i);
-    }
-    EXPECT_FALSE(console.drain(kShortWait)) << "a full pipe took lines";
-
-    std::string read;
-    std::vector<char> buffer(65536);
-    while (read.size() < filled + expected.size()) {
-      const ssize_t got = ::read(ends[0], buffer.data(), buffer.size());
-      ASSERT_GT(got, 0);
-      read.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    EXPECT_EQ(read.substr(0, filled), std::string(filled, 'x'));
-    EXPECT_EQ(read.substr(filled), expected);
-    EXPECT_TRUE(console.drain(kArrival));
+  ConsoleWriter console(pipe.writeEnd(), pipe.writeEnd());
+  for (int i = 0; i < 5; ++i) {
+    console.print(ConsoleStream::Out, numberedLine(i));
+    expected += numberedLine(i);
   }
-  support::closeDescriptor(ends[0]);
-  support::closeDescriptor(ends[1]);
+  EXPECT_FALSE(console.drain(kShortWait)) << "a full pipe took lines";
+
+  const std::string read = pipe.readUntil(expected, kArrival);
+  EXPECT_EQ(read.substr(0, pipe.filled()), std::string(pipe.filled(), 'x'));
+  EXPECT_EQ(read.substr(std::min(read.size(), pipe.filled())), expected);
+  EXPECT_TRUE(console.drain(kArrival));
 }
 
 }  // namespace
