@@ -482,6 +482,30 @@ TEST_F(ProgramRunTest, QtsWarningToAFullPipeHoldsNeitherTheWindowNorEscape) {
   EXPECT_EQ(program.waitForExit(kExitTimeout), std::optional<int>(0));
 }
 
+// ------------------------------------------------------------------ a tiny screen
+
+// A screen that cannot hold the window's frame and sliders beside any picture: said once, the
+// picture as small as it gets, and the program still ends with Escape.
+TEST_F(ProgramRunTest, AScreenTooSmallForTheWindowIsSaidOnce) {
+  display.stop();
+  if (const support::Outcome started = display.start(64, 64); !started.ok) {
+    GTEST_SKIP() << "no virtual display: " << started.reason;
+  }
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  const std::string tooSmall =
+      "[!] the screen is too small for the window: its frame and sliders need 17x101 pixels, "
+      "the screen has 64x64 free\n";
+  EXPECT_TRUE(program.errors().waitFor(tooSmall, kStartTimeout)) << program.errors().text();
+  const auto geometry = harness::windowGeometry(display.name(), window);
+  ASSERT_TRUE(geometry);
+  std::printf("window on a 64x64 screen: %dx%d at %d,%d\n", geometry->width, geometry->height,
+              geometry->x, geometry->y);
+  // The no-picture image is as large as the frames asked of the camera; the sliders are left.
+  EXPECT_LT(geometry->height, support::kAskedFrameHeight) << "the picture was not made small";
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
+  EXPECT_EQ(harness::occurrences(program.errors().text(), tooSmall), 1u);
+}
+
 // ------------------------------------------------------------------ sliders
 
 using ProgramSliderTest = ProgramRunTest;
