@@ -30,11 +30,15 @@ if $virtual_device; then
     "$root/build/release/src/frame_monitor/servo-cam-monitor"
 fi
 cmake --build "$root/build/release" --target servo-cam
+# Its lines are kept to tell a start that failed from a run that ended with status 1 (Qt ends
+# one whose display goes away so).
+lines="$(mktemp)"
+trap 'rm -f "$lines"' EXIT
 status=0
-"$root/build/release/src/camera_view/servo-cam" || status=$?
-# Status 1: it could not start, most often for want of a device at its port; its own lines
-# above say why.
-if [[ $status -eq 1 ]]; then
+"$root/build/release/src/camera_view/servo-cam" | tee "$lines" || status=${PIPESTATUS[0]}
+# Status 1 before "[i] ok": it could not start, most often for want of a device at its port;
+# its own lines above say why.
+if [[ $status -eq 1 ]] && ! grep -qxF "[i] ok" "$lines"; then
   say "servo-cam did not start. A USB board: link it to the port, sudo ln -sf /dev/ttyACM0" \
     "/dev/ttyS18 (README, \"The serial port on Linux\"); no board: ./scripts/run.sh" \
     "--virtual-device (scripts/try-virtual-device.sh) shows what it sends"

@@ -179,7 +179,7 @@ class AwayReport {
     const std::string line =
         refusal.reason == CameraRefusal::Reason::Busy ? kBusyLine : refusalLine(refusal);
     if (!line.empty()) {
-      consoleErr("%s", line.c_str());
+      consoleState(StateOf::Camera, "%s", line.c_str());
     }
   }
   void delivered() { lastSaid = CameraRefusal{}; }

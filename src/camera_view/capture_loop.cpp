@@ -56,7 +56,7 @@ class CameraWatch {
     lastFrame = now;
     delivered = true;
     if (lost) {
-      consoleErr("[i] camera %d delivers frames again\n", kCameraIndex);
+      consoleState(StateOf::Camera, "[i] camera %d delivers frames again\n", kCameraIndex);
       lost = false;
     }
   }
@@ -69,7 +69,7 @@ class CameraWatch {
     if (lost || (!neverOpened && now - lastFrame < kSilentCamera)) {
       return false;
     }
-    consoleErr("[!] camera %d delivered no frame\n", kCameraIndex);
+    consoleState(StateOf::Camera, "[!] camera %d delivered no frame\n", kCameraIndex);
     lost = true;
     return true;
   }
@@ -90,6 +90,7 @@ class ShownSize {
       area = screenWorkArea();
       shown = area ? fittedPictureSize(picture, area->size()) : picture;
       placed = false;
+      sayIfTooSmall();
     }
     return shown;
   }
@@ -112,25 +113,42 @@ class ShownSize {
   }
 
  private:
+  // Once a run: the window is then as small as it gets, its sliders partly off the screen.
+  void sayIfTooSmall() {
+    if (tooSmallSaid || !area) {
+      return;
+    }
+    if (const std::string line = tooSmallScreenLine(area->size()); !line.empty()) {
+      consoleErr("%s", line.c_str());
+      tooSmallSaid = true;
+    }
+  }
+
   cv::Size lastPicture;
   cv::Size shown;
   std::optional<cv::Rect> area;
   bool placed = true;
+  bool tooSmallSaid = false;
 };
+
+// A picture shown, scaled down where it would not fit the screen.
+void showPicture(const cv::Mat& picture, ShownSize& shownSize, cv::Mat& scaled) {
+  const cv::Size size = shownSize.of(picture.size());
+  if (size == picture.size()) {
+    cv::imshow(kWindowName, picture);
+  } else {
+    cv::resize(picture, scaled, size, 0, 0, cv::INTER_AREA);
+    cv::imshow(kWindowName, scaled);
+  }
+  shownSize.keepWindowOnScreen();
+}
 
 // The camera's frame turned and shown, in the order clone, rotate, show, release; scaled down
 // after the turn where it would not fit the screen.
 void showFrame(const cv::Mat& currentFrame, ShownSize& shownSize, cv::Mat& scaled) {
   cv::Mat workingFrame = currentFrame.clone();
   rotateImage(workingFrame, kRotationDegrees);
-  const cv::Size size = shownSize.of(workingFrame.size());
-  if (size == workingFrame.size()) {
-    cv::imshow(kWindowName, workingFrame);
-  } else {
-    cv::resize(workingFrame, scaled, size, 0, 0, cv::INTER_AREA);
-    cv::imshow(kWindowName, scaled);
-  }
-  shownSize.keepWindowOnScreen();
+  showPicture(workingFrame, shownSize, scaled);
   workingFrame.release();
 }
 
@@ -217,7 +235,7 @@ void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
       watch.frameArrived(now);
       showFrame(currentFrame, shownSize, scaled);
     } else if (watch.noFrame(news, now)) {
-      cv::imshow(kWindowName, noPictureImage());
+      showPicture(noPictureImage(), shownSize, scaled);
     }
     const int key = waitForWindowEvents(framesWakeWindow || watch.isLost() ? kKeyWait : kEventLook);
     // Once a pass, after the window's events: what ends the loop.

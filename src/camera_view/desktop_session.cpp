@@ -3,9 +3,16 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #ifdef __linux__
 #include <fcntl.h>
@@ -24,6 +31,11 @@
 #endif
 
 namespace {
+
+// What an X server said to the connection: a server at work answers within milliseconds; one
+// that takes the connection and says nothing (a stopped or hung server) is given this long.
+enum class XAnswer { LetsIn, Refuses, Silent };
+constexpr std::chrono::seconds kXAnswerBound{5};
 
 std::string variable(const char* name) {
   const char* value = std::getenv(name);
@@ -123,11 +135,38 @@ class QuietStandardError {
 
 // Connects as Qt's X platform does (DISPLAY, XAUTHORITY), then lets go.
 bool xServerLetsUsIn(const std::string& display) {
-  const QuietStandardError quiet;
   xcb_connection_t* connection = xcb_connect(display.c_str(), nullptr);
   const bool connected = xcb_connection_has_error(connection) == 0;
   xcb_disconnect(connection);
   return connected;
+}
+
+// xcb_connect waits for the server's reply without end, so it runs on a thread of its own that
+// is left to the process's end when the reply does not come in time.
+XAnswer xServerAnswer(const std::string& display) {
+  struct Attempt {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::optional<bool> letIn;
+  };
+  const QuietStandardError quiet;
+  const auto attempt = std::make_shared<Attempt>();
+  try {
+    std::thread([attempt, display] {
+      const bool letIn = xServerLetsUsIn(display);
+      const std::lock_guard<std::mutex> lock(attempt->mutex);
+      attempt->letIn = letIn;
+      attempt->done.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return xServerLetsUsIn(display) ? XAnswer::LetsIn : XAnswer::Refuses;  // no thread to spare
+  }
+  std::unique_lock<std::mutex> lock(attempt->mutex);
+  if (!attempt->done.wait_for(lock, kXAnswerBound,
+                              [&attempt] { return attempt->letIn.has_value(); })) {
+    return XAnswer::Silent;
+  }
+  return *attempt->letIn ? XAnswer::LetsIn : XAnswer::Refuses;
 }
 
 bool compositorAnswers(const std::string& socketPath) {
@@ -151,17 +190,26 @@ bool compositorAnswers(const std::string& socketPath) {
 
 #else
 
-bool xServerLetsUsIn(const std::string&) { return true; }
+XAnswer xServerAnswer(const std::string&) { return XAnswer::LetsIn; }
 bool compositorAnswers(const std::string&) { return true; }
 
 #endif
 
-bool platformCanOpenWindow(const std::string& platform, const DisplayEnvironment& environment) {
+// xAnswer keeps the X server's answer for the rest of the check: asked once, as a silent one
+// costs the whole bound.
+bool platformCanOpenWindow(const std::string& platform, const DisplayEnvironment& environment,
+                           std::optional<XAnswer>& xAnswer) {
   if (!pluginInstalled(platform, environment)) {
     return false;
   }
   if (isXPlatform(platform)) {
-    return !environment.display.empty() && xServerLetsUsIn(environment.display);
+    if (environment.display.empty()) {
+      return false;
+    }
+    if (!xAnswer) {
+      xAnswer = xServerAnswer(environment.display);
+    }
+    return *xAnswer == XAnswer::LetsIn;
   }
   if (isWaylandPlatform(platform)) {
     return compositorAnswers(waylandSocketPath(environment));
@@ -216,8 +264,9 @@ std::string waylandSocketPath(const DisplayEnvironment& environment) {
 
 std::string unreachableDisplayLine(const DisplayEnvironment& environment) {
   const std::vector<std::string> tried = qtPlatformsTried(environment);
+  std::optional<XAnswer> xAnswer;
   for (const std::string& platform : tried) {
-    if (platformCanOpenWindow(platform, environment)) {
+    if (platformCanOpenWindow(platform, environment, xAnswer)) {
       return "";
     }
   }
@@ -236,8 +285,13 @@ std::string unreachableDisplayLine(const DisplayEnvironment& environment) {
     return "[!] servo-cam needs a desktop session: neither DISPLAY nor WAYLAND_DISPLAY is set\n";
   }
   if (anyIs(platforms, isXPlatform) && !environment.display.empty()) {
-    return "[!] servo-cam cannot open the display " + environment.display +
-           " (DISPLAY): no X server answers there, or it does not let this user in\n";
+    const std::string display = "[!] servo-cam cannot open the display " + environment.display;
+    if (xAnswer == XAnswer::Silent) {
+      return display +
+             " (DISPLAY): something there took the connection but did not answer within " +
+             std::to_string(kXAnswerBound.count()) + " seconds\n";
+    }
+    return display + " (DISPLAY): no X server answers there, or it does not let this user in\n";
   }
   if (anyIs(platforms, isWaylandPlatform)) {
     const std::string name =

@@ -4,8 +4,12 @@
 #include "console_output.h"
 #include "desktop_session.h"
 #include "serial_link.h"
+#include "standard_descriptors.h"
+#include "window_toolkit.h"
 
 int main() {
+  openClosedStandardDescriptors();
+  sendToolkitMessagesToConsole();
   if (const std::string problem = unreachableDisplayLineOfProcess(); !problem.empty()) {
     consoleErr("%s", problem.c_str());
     finishConsole();

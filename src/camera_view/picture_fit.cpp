@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 #include "screen_area.h"
 
@@ -14,8 +15,10 @@ const cv::Size kRightAndUnder(8, 58);
 }  // namespace
 
 cv::Size fittedPictureSize(cv::Size picture, cv::Size workArea) {
-  const cv::Size room = workArea - kWindowExtras;
-  if (picture.width <= 0 || picture.height <= 0 || room.width <= 0 || room.height <= 0 ||
+  // Where the frame and sliders alone take the screen, the picture is as small as it gets.
+  const cv::Size room(std::max(1, workArea.width - kWindowExtras.width),
+                      std::max(1, workArea.height - kWindowExtras.height));
+  if (picture.width <= 0 || picture.height <= 0 ||
       (picture.width <= room.width && picture.height <= room.height)) {
     return picture;
   }
@@ -35,4 +38,15 @@ std::optional<cv::Point> windowPlaceWithin(const cv::Rect& workArea, cv::Point p
     return std::nullopt;
   }
   return workArea.tl();
+}
+
+std::string tooSmallScreenLine(cv::Size workArea) {
+  const cv::Size needed = kWindowExtras + cv::Size(1, 1);
+  if (workArea.width >= needed.width && workArea.height >= needed.height) {
+    return "";
+  }
+  return "[!] the screen is too small for the window: its frame and sliders need " +
+         std::to_string(needed.width) + "x" + std::to_string(needed.height) +
+         " pixels, the screen has " + std::to_string(workArea.width) + "x" +
+         std::to_string(workArea.height) + " free\n";
 }

@@ -11,3 +11,8 @@ void paintPictureOpaquely();
 // Whether the window is gone or no longer shown: a window manager's close hides it
 // under Qt and destroys it under Win32. Asked once a pass of the loop.
 bool windowClosed();
+
+// Hands the toolkit's own messages (Qt's, where Qt draws the window) and OpenCV's log to the
+// program's console, so that a console nobody reads holds neither the window nor Escape.
+// Called first in main, before the toolkit or any thread starts.
+void sendToolkitMessagesToConsole();

@@ -4,7 +4,10 @@
 #include <QGraphicsView>
 #include <QPointer>
 #include <QWidget>
+#include <QtGlobal>
 
+#include "console_output.h"
+#include "standard_streams.h"
 #include "window_name.h"
 #include "window_toolkit.h"
 
@@ -23,7 +26,25 @@ QWidget* findWindow() {
   return nullptr;
 }
 
+// Formatted as Qt's own handler does (QT_MESSAGE_PATTERN). Called by Qt from any thread, so
+// nothing may leave it.
+void printQtMessage(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+  try {
+    consoleErr("%s\n", qFormatLogMessage(type, context, message).toLocal8Bit().constData());
+    if (type == QtFatalMsg) {
+      drainConsole();  // Qt aborts the program when this returns
+    }
+  } catch (...) {
+    // no memory for the line: it is lost, as a dropped one is
+  }
+}
+
 }  // namespace
+
+void sendToolkitMessagesToConsole() {
+  qInstallMessageHandler(printQtMessage);
+  sendStandardStreamsToConsole();
+}
 
 // OpenCV draws the picture over the whole viewport, which Qt's scroll areas fill with the
 // background colour before each paint: a second pass over every pixel of every frame.

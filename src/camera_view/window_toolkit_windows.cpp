@@ -1,6 +1,7 @@
 // OpenCV's Win32 window.
 #include <opencv2/highgui.hpp>
 
+#include "standard_streams.h"
 #include "window_name.h"
 #include "window_toolkit.h"
 
@@ -14,3 +15,6 @@ bool windowClosed() {
     return true;  // no window of that name any more
   }
 }
+
+// OpenCV's log; its Win32 window has no messages of its own.
+void sendToolkitMessagesToConsole() { sendStandardStreamsToConsole(); }

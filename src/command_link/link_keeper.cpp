@@ -18,7 +18,8 @@ LinkChange LinkKeeper::keepAlive(Clock::time_point now) {
       if (!link.checkDeviceGone()) {
         return LinkChange::None;
       }
-      consoleErr("[!] COM-port %d lost; opening it again every second\n", portNumber);
+      consoleState(StateOf::Port, "[!] COM-port %d lost; opening it again every second\n",
+                   portNumber);
       loseDevice();
       nextTry = now;
       return LinkChange::Lost;
@@ -36,7 +37,7 @@ LinkChange LinkKeeper::keepAlive(Clock::time_point now) {
         return LinkChange::None;
       }
       state = State::Up;
-      consoleErr("[i] COM-port %d back\n", portNumber);
+      consoleState(StateOf::Port, "[i] COM-port %d back\n", portNumber);
       return LinkChange::Back;
   }
   return LinkChange::None;
@@ -72,6 +73,7 @@ void LinkKeeper::sayRefusal(OpenFailure failure) {
   if (reason == refusalSaid) {
     return;
   }
-  consoleErr("[!] COM-port %d is there but refused: %s\n", portNumber, reason.c_str());
+  consoleState(StateOf::Port, "[!] COM-port %d is there but refused: %s\n", portNumber,
+               reason.c_str());
   refusalSaid = std::move(reason);
 }

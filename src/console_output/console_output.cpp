@@ -1,5 +1,6 @@
 #include "console_output.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <utility>
@@ -53,22 +54,35 @@ ConsoleWriter::ConsoleWriter(int out, int err, std::size_t queueBound)
 
 ConsoleWriter::~ConsoleWriter() { finish(kConsoleFinishBound); }
 
-void ConsoleWriter::print(ConsoleStream stream, std::string text) {
+void ConsoleWriter::print(ConsoleStream stream, std::string text, StateOf about) {
   {
     const std::lock_guard<std::mutex> lock(mutex);
     if (stopping || entries.size() >= bound) {
       ++droppedTotal;
       ++droppedUnsaid;
+      if (about != StateOf::Nothing) {
+        keepDroppedState({stream, std::move(text), about});
+      }
       return;
     }
-    queueDropNotice();
-    entries.push_back({stream, std::move(text)});
+    entries.push_back({stream, std::move(text), about});
   }
   queued.notify_one();
 }
 
-// Said where the lines went missing, before the next one that was kept; it
-// may go one past the bound.
+// Only the newest dropped line about each thing is worth saying again.
+void ConsoleWriter::keepDroppedState(Entry entry) {
+  droppedStates.erase(
+      std::remove_if(droppedStates.begin(), droppedStates.end(),
+                     [&entry](const Entry& kept) { return kept.about == entry.about; }),
+      droppedStates.end());
+  droppedStates.push_back(std::move(entry));
+}
+
+// Queued by the writer as soon as it takes a line, which leaves room: said where the lines
+// went missing, with no later line needed, and followed by the dropped states, so that what
+// the reader sees last of the port and the camera is what holds now. It and they may go a
+// few past the bound.
 void ConsoleWriter::queueDropNotice() {
   if (droppedUnsaid == 0) {
     return;
@@ -78,6 +92,10 @@ void ConsoleWriter::queueDropNotice() {
                 droppedUnsaid);
   entries.push_back({ConsoleStream::Err, notice});
   droppedUnsaid = 0;
+  for (Entry& state : droppedStates) {
+    entries.push_back(std::move(state));
+  }
+  droppedStates.clear();
 }
 
 bool ConsoleWriter::drain(std::chrono::milliseconds waitBound) {
@@ -141,6 +159,7 @@ void ConsoleWriter::writeQueued() {
     }
     Entry entry = std::move(entries.front());
     entries.pop_front();
+    queueDropNotice();
     writing = true;
     lock.unlock();
     // A text the descriptor refuses (a closed pipe, a full disk) is lost; the next is tried.
@@ -156,26 +175,38 @@ void ConsoleWriter::writeQueued() {
   written.notify_all();
 }
 
-void consoleOut(const char* format, ...) {
+namespace {
+
+std::string formattedLine(const char* format, std::va_list arguments) {
   LineBuffer text(kLongestLine);
+  const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
+  return lineOf(text, length);
+}
+
+}  // namespace
+
+void consoleOut(const char* format, ...) {
   std::va_list arguments;
   va_start(arguments, format);
-  // clang's analyzer, run over many files at once, misses the va_start above.
-  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-  const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
+  std::string line = formattedLine(format, arguments);
   va_end(arguments);
-  programConsole().print(ConsoleStream::Out, lineOf(text, length));
+  programConsole().print(ConsoleStream::Out, std::move(line));
 }
 
 void consoleErr(const char* format, ...) {
-  LineBuffer text(kLongestLine);
   std::va_list arguments;
   va_start(arguments, format);
-  // clang's analyzer, run over many files at once, misses the va_start above.
-  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
-  const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
+  std::string line = formattedLine(format, arguments);
   va_end(arguments);
-  programConsole().print(ConsoleStream::Err, lineOf(text, length));
+  programConsole().print(ConsoleStream::Err, std::move(line));
+}
+
+void consoleState(StateOf about, const char* format, ...) {
+  std::va_list arguments;
+  va_start(arguments, format);
+  std::string line = formattedLine(format, arguments);
+  va_end(arguments);
+  programConsole().print(ConsoleStream::Err, std::move(line), about);
 }
 
 bool drainConsole(std::chrono::milliseconds bound) { return programConsole().drain(bound); }

@@ -190,12 +190,25 @@ TEST(PictureFitTest, APictureLargerThanTheScreenIsScaledDownWithItsAspect) {
       {{1920, 1080}, {1920, 1080}, {1742, 980}},
       {{1280, 720}, {1366, 768}, {1187, 668}},
       {{1920, 400}, {1366, 768}, {1350, 281}},  // the width limits
-      {{640, 480}, {10, 10}, {640, 480}},       // no room to tell: as it comes
+      {{480, 640}, {64, 64}, {1, 1}},           // no room under it: as small as it gets
+      {{640, 480}, {10, 10}, {1, 1}},
+      {{640, 480}, {17, 700}, {1, 1}},  // one column beside the frame
+      {{640, 480}, {116, 700}, {100, 75}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(fittedPictureSize(c.picture, c.workArea), c.shown)
         << c.picture << " in " << c.workArea;
   }
+}
+
+TEST(PictureFitTest, AScreenWithoutRoomForTheFrameAndSlidersIsSaidToBeTooSmall) {
+  EXPECT_EQ(tooSmallScreenLine({64, 64}),
+            "[!] the screen is too small for the window: its frame and sliders need 17x101 "
+            "pixels, the screen has 64x64 free\n");
+  EXPECT_NE(tooSmallScreenLine({2560, 100}), "");
+  EXPECT_NE(tooSmallScreenLine({16, 1024}), "");
+  EXPECT_EQ(tooSmallScreenLine({17, 101}), "");
+  EXPECT_EQ(tooSmallScreenLine({1366, 768}), "");
 }
 
 TEST(PictureFitTest, AWindowGrownPastTheScreensEdgeGoesBackOntoIt) {

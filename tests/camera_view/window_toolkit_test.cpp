@@ -1,5 +1,6 @@
 // The capture window as Qt holds it, on Qt's offscreen platform: the picture's paint hint
-// reaches the viewport OpenCV draws into, and a hidden or deleted window reads as closed.
+// reaches the viewport OpenCV draws into, and a hidden or deleted window reads as closed. Qt's
+// messages and OpenCV's log, against a stderr nobody reads, wait in the console's queue.
 #include "window_toolkit.h"
 
 #include <gtest/gtest.h>
@@ -9,9 +10,13 @@
 #include <QWidget>
 #include <algorithm>
 #include <cstdlib>
+#include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
+#include <string>
 
 #include "capture_loop.h"
+#include "console_output.h"
+#include "descriptors.h"
 #include "desktop_session.h"
 #include "window_name.h"
 
@@ -72,6 +77,36 @@ TEST_F(QtWindow, ReadsAsClosedOnceHiddenOrDeleted) {
   }
   ASSERT_EQ(captureWindow(), nullptr);
   EXPECT_TRUE(windowClosed());
+}
+
+// Both written at once, on the test's thread, while stderr is a full pipe; both come, in order,
+// once the pipe is read.
+TEST(ToolkitMessages, WaitInTheConsolesQueueForAStderrNobodyReads) {
+  support::FullPipe errors;
+  ASSERT_TRUE(errors.isOpen());
+  const int savedErr = ::dup(STDERR_FILENO);
+  ASSERT_GE(savedErr, 0);
+  ASSERT_EQ(::dup2(errors.writeEnd(), STDERR_FILENO), STDERR_FILENO);
+  sendToolkitMessagesToConsole();
+  const cv::utils::logging::LogLevel level =
+      cv::utils::logging::setLogLevel(cv::utils::logging::LOG_LEVEL_WARNING);
+  qWarning("servo-cam test: Qt's warning");
+  CV_LOG_WARNING(nullptr, "servo-cam test: OpenCV's warning");
+  cv::utils::logging::setLogLevel(level);
+  const bool queued = !drainConsole(std::chrono::milliseconds(100));
+
+  const std::string read = errors.readUntil("OpenCV's warning", std::chrono::milliseconds(5000));
+  const bool drained = drainConsole();
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedErr);
+  EXPECT_TRUE(queued) << "a full pipe took the lines";
+  EXPECT_TRUE(drained);
+  const std::string shown = read.substr(std::min(read.size(), errors.filled()));
+  const std::size_t qt = shown.find("servo-cam test: Qt's warning\n");
+  const std::size_t opencv = shown.find("servo-cam test: OpenCV's warning\n");
+  EXPECT_NE(qt, std::string::npos) << shown;
+  EXPECT_NE(opencv, std::string::npos) << shown;
+  EXPECT_LT(qt, opencv) << shown;
 }
 
 }  // namespace

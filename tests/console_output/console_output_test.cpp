@@ -3,14 +3,16 @@
 // order, once the reader takes it, and what the bound dropped is said.
 #include "console_output.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "deadline.h"
@@ -125,6 +127,112 @@ TEST_F(StoppedTerminalTest, PastTheBoundLinesAreDroppedAndTheirNumberSaidInTheir
   EXPECT_EQ(kept + dropped, static_cast<std::size_t>(kPrinted));
 }
 
+// A terminal stopped while the port's refusal flips between two reasons and the camera is
+// lost: once the reader goes on, with nothing printed after, the drops are said and the
+// newest state of each comes after them, whether its line was dropped or kept.
+struct LastWordCase {
+  const char* name;
+  std::vector<std::pair<StateOf, std::string>> printed;  // in order; Nothing: a plain line
+  std::vector<std::string> tail;                         // the last lines, the notice's first
+};
+
+void PrintTo(const LastWordCase& c, std::ostream* out) { *out << c.name; }
+
+class DropsSaidTest : public StoppedTerminalTest,
+                      public testing::WithParamInterface<LastWordCase> {};
+
+std::vector<std::pair<StateOf, std::string>> refusalsFlipping(int times, const char* last) {
+  std::vector<std::pair<StateOf, std::string>> lines = {{StateOf::Camera, "camera lost\n"}};
+  for (int i = times; i > 0; --i) {
+    const bool saysBusy = (i % 2 == 1) == (std::string(last) == "busy");  // i == 1 says last
+    lines.emplace_back(StateOf::Port, saysBusy ? "refused: busy\n" : "refused: denied\n");
+  }
+  return lines;
+}
+
+const std::string kNoticeEnd = " lines of output dropped: nobody read them";
+
+// The lines of text, each drop notice's count replaced by DROPPED.
+std::vector<std::string> linesOf(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    const bool notice =
+        line.rfind("[!] ", 0) == 0 && line.size() > kNoticeEnd.size() &&
+        line.compare(line.size() - kNoticeEnd.size(), kNoticeEnd.size(), kNoticeEnd) == 0;
+    lines.push_back(notice ? "[!] DROPPED" : line);
+  }
+  return lines;
+}
+
+std::size_t dropsSaid(const std::string& text) {
+  std::size_t said = 0;
+  std::istringstream stream(text);
+  for (std::string line; std::getline(stream, line);) {
+    if (line.rfind("[!] ", 0) == 0) {
+      said += std::stoul(line.substr(4));
+    }
+  }
+  return said;
+}
+
+TEST_P(DropsSaidTest, AreSaidWithoutALaterLineAndThePresentStateComesLast) {
+  constexpr std::size_t kBound = 4;
+  ConsoleWriter console(terminal.slave(), terminal.slave(), kBound);
+  for (const auto& [about, line] : GetParam().printed) {
+    console.print(ConsoleStream::Err, line, about);
+  }
+  const std::size_t dropped = console.droppedCount();
+  ASSERT_GT(dropped, 0u);
+
+  ASSERT_NO_FATAL_FAILURE(sendFromReader(kXon));
+  ASSERT_TRUE(console.drain(kArrival)) << "the notice was never written";
+  const std::string shown = text(terminal.drainMaster(kQuiet));
+  const std::vector<std::string> lines = linesOf(shown);
+  const std::vector<std::string>& tail = GetParam().tail;
+  ASSERT_GE(lines.size(), tail.size());
+  EXPECT_EQ(
+      std::vector<std::string>(lines.end() - static_cast<std::ptrdiff_t>(tail.size()), lines.end()),
+      tail)
+      << testing::PrintToString(lines);
+  EXPECT_EQ(dropsSaid(shown), dropped);
+  EXPECT_EQ(console.droppedCount(), dropped) << "the states said again counted as drops";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DropsSaidTest,
+    testing::Values(
+        // camera, then 4,185 refusals: the notice, the newest refusal; the camera's line kept.
+        LastWordCase{"RefusalFlippedOddTimes",
+                     refusalsFlipping(4185, "busy"),
+                     {"[!] DROPPED", "refused: busy"}},
+        LastWordCase{"RefusalFlippedEvenTimes",
+                     refusalsFlipping(4186, "denied"),
+                     {"[!] DROPPED", "refused: denied"}},
+        // Both dropped: said again in the order they were last printed.
+        LastWordCase{"BothDropped",
+                     {{StateOf::Nothing, "a\n"},
+                      {StateOf::Nothing, "b\n"},
+                      {StateOf::Nothing, "c\n"},
+                      {StateOf::Nothing, "d\n"},
+                      {StateOf::Nothing, "e\n"},
+                      {StateOf::Camera, "camera lost\n"},
+                      {StateOf::Port, "port lost\n"},
+                      {StateOf::Nothing, "f\n"},
+                      {StateOf::Camera, "camera busy\n"}},
+                     {"[!] DROPPED", "port lost", "camera busy"}},
+        // Only plain lines dropped: nothing to say again; the notice comes last.
+        LastWordCase{"PlainLinesDropped",
+                     {{StateOf::Port, "port lost\n"},
+                      {StateOf::Nothing, "a\n"},
+                      {StateOf::Nothing, "b\n"},
+                      {StateOf::Nothing, "c\n"},
+                      {StateOf::Nothing, "d\n"},
+                      {StateOf::Nothing, "e\n"},
+                      {StateOf::Nothing, "f\n"}},
+                     {"[!] DROPPED"}}),
+    [](const testing::TestParamInfo<LastWordCase>& info) { return info.param.name; });
+
 TEST_F(StoppedTerminalTest, FinishingEndsTheWriterWithinItsBoundAndCountsWhatWasLeft) {
   ConsoleWriter console(terminal.slave(), terminal.slave());
   for (int i = 0; i < 3; ++i) {
@@ -140,44 +248,20 @@ TEST_F(StoppedTerminalTest, FinishingEndsTheWriterWithinItsBoundAndCountsWhatWas
 
 // A pipe whose reader has not read: full to the last byte before anything is printed.
 TEST(FullPipeTest, PrintsReturnAtOnceAndTheLinesFollowWhatWasThereOnceTheReaderReads) {
-  int ends[2] = {-1, -1};
-  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
-  const int flags = ::fcntl(ends[1], F_GETFL);
-  ::fcntl(ends[1], F_SETFL, flags | O_NONBLOCK);
-  const std::string filler(4096, 'x');
-  std::size_t filled = 0;
-  for (ssize_t written = 0; written >= 0;) {
-    written = ::write(ends[1], filler.data(), filler.size());
-    filled += written > 0 ? static_cast<std::size_t>(written) : 0;
-  }
-  for (ssize_t written = 0; written >= 0;) {
-    written = ::write(ends[1], filler.data(), 1);
-    filled += written > 0 ? 1 : 0;
-  }
-  ::fcntl(ends[1], F_SETFL, flags);
-
+  support::FullPipe pipe;
+  ASSERT_TRUE(pipe.isOpen());
   std::string expected;
-  {
-    ConsoleWriter console(ends[1], ends[1]);
-    for (int i = 0; i < 5; ++i) {
-      console.print(ConsoleStream::Out, numberedLine(i));
-      expected += numberedLine(i);
-    }
-    EXPECT_FALSE(console.drain(kShortWait)) << "a full pipe took lines";
-
-    std::string read;
-    std::vector<char> buffer(65536);
-    while (read.size() < filled + expected.size()) {
-      const ssize_t got = ::read(ends[0], buffer.data(), buffer.size());
-      ASSERT_GT(got, 0);
-      read.append(buffer.data(), static_cast<std::size_t>(got));
-    }
-    EXPECT_EQ(read.substr(0, filled), std::string(filled, 'x'));
-    EXPECT_EQ(read.substr(filled), expected);
-    EXPECT_TRUE(console.drain(kArrival));
+  ConsoleWriter console(pipe.writeEnd(), pipe.writeEnd());
+  for (int i = 0; i < 5; ++i) {
+    console.print(ConsoleStream::Out, numberedLine(i));
+    expected += numberedLine(i);
   }
-  support::closeDescriptor(ends[0]);
-  support::closeDescriptor(ends[1]);
+  EXPECT_FALSE(console.drain(kShortWait)) << "a full pipe took lines";
+
+  const std::string read = pipe.readUntil(expected, kArrival);
+  EXPECT_EQ(read.substr(0, pipe.filled()), std::string(pipe.filled(), 'x'));
+  EXPECT_EQ(read.substr(std::min(read.size(), pipe.filled())), expected);
+  EXPECT_TRUE(console.drain(kArrival));
 }
 
 }  // namespace

@@ -1,21 +1,25 @@
 // servo-cam where its window cannot open: no session, an X display that does not answer or
 // does not let the user in, a Wayland socket alone. It says so in one line and ends, where Qt
 // would abort it from inside the window's creation. Real servers and sockets throughout: an
-// Xvfb, one that asks for a cookie, a listening Unix socket for a compositor, a stale one.
+// Xvfb, one that asks for a cookie, a listening socket that never answers at an X display's
+// address, a listening Unix socket for a compositor, a stale one.
 #include "desktop_session.h"
 
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "child_process.h"
@@ -39,6 +43,35 @@ std::string unservedDisplay() {
     }
   }
 }
+
+// An X display at a TCP port of the loopback address that takes connections and never answers,
+// as a stopped or hung X server does: the kernel completes each connection, nobody reads it.
+class MuteDisplay {
+ public:
+  MuteDisplay() {
+    listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    for (int number = kFirstNumber; number < kFirstNumber + 500 && name.empty(); ++number) {
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(static_cast<std::uint16_t>(kXPortBase + number));
+      if (::bind(listening, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(listening, SOMAXCONN) == 0) {
+        name = "127.0.0.1:" + std::to_string(number);
+      }
+    }
+  }
+  ~MuteDisplay() { ::close(listening); }
+  MuteDisplay(const MuteDisplay&) = delete;
+  MuteDisplay& operator=(const MuteDisplay&) = delete;
+
+  std::string name;  // DISPLAY for it; empty when no port was free
+
+ private:
+  static constexpr int kXPortBase = 6000;  // display N listens at port 6000 + N
+  static constexpr int kFirstNumber = 4100;
+  int listening = -1;
+};
 
 // A folder standing in for XDG_RUNTIME_DIR, with a compositor's socket that answers and one
 // left behind by a compositor that has gone (it refuses connections).
@@ -80,6 +113,7 @@ class RuntimeFolder {
 struct Servers {
   harness::VirtualDisplay live;
   std::string dead = unservedDisplay();
+  MuteDisplay mute;
   RuntimeFolder runtime;
   support::Outcome started;
 };
@@ -103,6 +137,8 @@ DisplayEnvironment resolved(const DisplayEnvironment& named) {
     environment.display = s.live.name();
   } else if (named.display == "dead") {
     environment.display = s.dead;
+  } else if (named.display == "mute") {
+    environment.display = s.mute.name;
   }
   if (named.waylandDisplay == "live") {
     environment.waylandDisplay = RuntimeFolder::kLive;
@@ -166,6 +202,9 @@ TEST_P(UnreachableDisplay, GetsOneLineOnlyWhenNoPlatformQtTriesCanOpenTheWindow)
     GTEST_SKIP() << "no virtual display: " << servers().started.reason;
   }
   const DisplayCase& c = GetParam();
+  if (c.named.display == "mute" && servers().mute.name.empty()) {
+    GTEST_SKIP() << "no free loopback port for a mute display";
+  }
   const DisplayEnvironment environment = resolved(c.named);
   const std::string line = unreachableDisplayLine(environment);
   if (c.says == nullptr) {
@@ -173,9 +212,11 @@ TEST_P(UnreachableDisplay, GetsOneLineOnlyWhenNoPlatformQtTriesCanOpenTheWindow)
     return;
   }
   std::string says = c.says;
-  const std::string dead = "the display dead";
-  if (says.find(dead) != std::string::npos) {
-    says.replace(says.find(dead), dead.size(), "the display " + servers().dead);
+  for (const auto& [named, display] : {std::pair{"the display dead", servers().dead},
+                                       std::pair{"the display mute", servers().mute.name}}) {
+    if (const std::string::size_type at = says.find(named); at != std::string::npos) {
+      says.replace(at, std::strlen(named), "the display " + display);
+    }
   }
   EXPECT_NE(line.find(says), std::string::npos) << line;
   EXPECT_EQ(line.rfind("[!] servo-cam ", 0), 0u) << line;
@@ -188,6 +229,10 @@ INSTANTIATE_TEST_SUITE_P(
         DisplayCase{"NothingSet", {}, "neither DISPLAY nor WAYLAND_DISPLAY is set"},
         DisplayCase{"LiveX", {"live", "", "", "", ""}, nullptr},
         DisplayCase{"DeadX", {"dead", "", "", "", ""}, "the display dead (DISPLAY)"},
+        DisplayCase{"MuteX",
+                    {"mute", "", "", "", ""},
+                    "the display mute (DISPLAY): something there took the connection but did "
+                    "not answer within 5 seconds"},
         // Qt 5 tries its Wayland plugin only in a Wayland session, else X alone.
         DisplayCase{"WaylandAloneOutsideAWaylandSession",
                     {"", "live", "", "", ""},
@@ -278,6 +323,9 @@ struct ProgramCase {
 
 void PrintTo(const ProgramCase& c, std::ostream* out) { *out << c.name; }
 
+// A mute display's check alone takes its bound of 5 s; the sanitizers' start more.
+constexpr support::Milliseconds kProgramEnds(30000);
+
 class ProgramWithoutDisplay : public ::testing::TestWithParam<ProgramCase> {};
 
 TEST_P(ProgramWithoutDisplay, SaysSoInOneLineAndExitsWithOneBeforeOpeningAnything) {
@@ -298,6 +346,11 @@ TEST_P(ProgramWithoutDisplay, SaysSoInOneLineAndExitsWithOneBeforeOpeningAnythin
     const std::string runtime = "XDG_RUNTIME_DIR=runtime";
     if (assignment == "DISPLAY=dead") {
       assignment = "DISPLAY=" + servers().dead;
+    } else if (assignment == "DISPLAY=mute") {
+      if (servers().mute.name.empty()) {
+        GTEST_SKIP() << "no free loopback port for a mute display";
+      }
+      assignment = "DISPLAY=" + servers().mute.name;
     } else if (assignment == runtime) {
       assignment = "XDG_RUNTIME_DIR=" + servers().runtime.path;
     }
@@ -317,7 +370,7 @@ TEST_P(ProgramWithoutDisplay, SaysSoInOneLineAndExitsWithOneBeforeOpeningAnythin
   command.push_back(SERVO_CAM_BINARY);
   // Arguments are still ignored, --help too.
   command.push_back("--help");
-  const support::ToolResult run = support::runTool(command);
+  const support::ToolResult run = support::runTool(command, {}, kProgramEnds);
 
   EXPECT_EQ(run.status, std::optional<int>(1)) << "stderr: " << run.errors;
   EXPECT_EQ(run.errors.rfind("[!] servo-cam ", 0), 0u) << run.errors;
@@ -338,6 +391,7 @@ INSTANTIATE_TEST_SUITE_P(
         ProgramCase{
             "VariablesEmpty", {"DISPLAY=", "WAYLAND_DISPLAY="}, false, "needs a desktop session"},
         ProgramCase{"DeadDisplay", {"DISPLAY=dead"}, false, "(DISPLAY): no X server answers"},
+        ProgramCase{"MuteDisplay", {"DISPLAY=mute"}, false, "(DISPLAY): something there took"},
         ProgramCase{"ServerWithoutTheUsersCookie", {}, true, "does not let this user in"},
         ProgramCase{"WaylandAlone",
                     {"WAYLAND_DISPLAY=wayland-live", "XDG_RUNTIME_DIR=runtime"},

@@ -399,6 +399,113 @@ TEST_F(ProgramRunTest, AStoppedTerminalHoldsNeitherTheDevicesReturnNorEscape) {
   EXPECT_EQ(harness::occurrences(shown, "[!] COM-port 19 lost"), 1u) << shown;
 }
 
+// ------------------------------------------------------------------ closed descriptors
+
+// Started by a launcher or service manager with some of descriptors 0-2 closed: the X
+// connection must not take one of them, so the window gets its sliders, Escape ends the
+// program with 0 and the port is let go.
+struct ClosedDescriptorCase {
+  const char* name;
+  const char* redirections;  // for the shell that starts the program
+};
+
+void PrintTo(const ClosedDescriptorCase& c, std::ostream* out) { *out << c.name; }
+
+class ProgramClosedDescriptorTest : public ProgramRunTest,
+                                    public ::testing::WithParamInterface<ClosedDescriptorCase> {};
+
+TEST_P(ProgramClosedDescriptorTest, StillGetsItsSlidersAndEndsWithEscape) {
+  ASSERT_TRUE(port.isOpen());
+  port.startReading();
+  support::ProcessOptions options =
+      harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), port.slavePath());
+  options.command = {"sh", "-c", std::string(R"(exec "$0" )") + GetParam().redirections,
+                     SERVO_CAM_BINARY};
+  ASSERT_TRUE(program.start(options).ok);
+  const auto found =
+      harness::waitForWindow(display.name(), harness::kCaptureWindowPattern, kStartTimeout);
+  ASSERT_TRUE(found) << "no window \"capture\" appeared";
+  window = *found;
+  const std::string screenshot = ::testing::TempDir() + "servo-cam-closed-" + GetParam().name +
+                                 "-" + std::to_string(::getpid()) + ".png";
+  const std::vector<harness::SliderTrack> tracks =
+      harness::waitForSliderTracks(display.name(), window, screenshot, kStartTimeout);
+  ASSERT_EQ(tracks.size(), harness::kSliderCount) << "slider tracks in " << screenshot;
+  port.closeSlave();
+
+  ASSERT_TRUE(harness::pressKey(display.name(), window, "Escape"));
+  EXPECT_EQ(program.waitForExit(kExitTimeout), std::optional<int>(0));
+  ASSERT_TRUE(port.far().waitForEnd(kExitTimeout)) << "the port was not let go";
+  EXPECT_EQ(port.far().endError(), EIO);
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, ProgramClosedDescriptorTest,
+                         ::testing::Values(ClosedDescriptorCase{"Stdout", ">&-"},
+                                           ClosedDescriptorCase{"Stderr", "2>&-"},
+                                           ClosedDescriptorCase{"StdoutAndStderr", ">&- 2>&-"},
+                                           ClosedDescriptorCase{"AllThree", "<&- >&- 2>&-"}),
+                         [](const ::testing::TestParamInfo<ClosedDescriptorCase>& info) {
+                           return info.param.name;
+                         });
+
+// Qt's own warning, against a stderr nobody reads: without XDG_RUNTIME_DIR Qt warns as it
+// makes the window. It waits in the console's queue like the program's lines, so the window
+// gets its sliders and Escape ends the program; the warning follows once the pipe is read.
+TEST_F(ProgramRunTest, QtsWarningToAFullPipeHoldsNeitherTheWindowNorEscape) {
+  support::FullPipe errors;
+  ASSERT_TRUE(errors.isOpen());
+  ASSERT_TRUE(port.isOpen());
+  port.startReading();
+  support::ProcessOptions options =
+      harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), port.slavePath());
+  options.command = {"sh", "-c", R"(exec env -u XDG_RUNTIME_DIR "$0" 2>&3 3>&-)", SERVO_CAM_BINARY};
+  options.passDescriptor = errors.writeEnd();
+  ASSERT_TRUE(program.start(options).ok);
+  const auto found =
+      harness::waitForWindow(display.name(), harness::kCaptureWindowPattern, kStartTimeout);
+  ASSERT_TRUE(found) << "no window \"capture\" appeared";
+  window = *found;
+  const std::string screenshot =
+      ::testing::TempDir() + "servo-cam-full-pipe-" + std::to_string(::getpid()) + ".png";
+  EXPECT_EQ(harness::waitForSliderTracks(display.name(), window, screenshot, kStartTimeout).size(),
+            harness::kSliderCount)
+      << "slider tracks in " << screenshot;
+
+  const std::string warning = "XDG_RUNTIME_DIR not set";
+  const std::string read = errors.readUntil(warning, kStartTimeout);
+  EXPECT_NE(read.find(warning, errors.filled()), std::string::npos)
+      << "Qt's warning never came: " << read.substr(std::min(read.size(), errors.filled()));
+  // One queue for both: stdout's lines come once stderr's before them are taken.
+  EXPECT_TRUE(program.output().waitFor(kTryLine + kOkLine, kStartTimeout))
+      << "stdout: " << program.output().text();
+  ASSERT_TRUE(harness::pressKey(display.name(), window, "Escape"));
+  EXPECT_EQ(program.waitForExit(kExitTimeout), std::optional<int>(0));
+}
+
+// ------------------------------------------------------------------ a tiny screen
+
+// A screen that cannot hold the window's frame and sliders beside any picture: said once, the
+// picture as small as it gets, and the program still ends with Escape.
+TEST_F(ProgramRunTest, AScreenTooSmallForTheWindowIsSaidOnce) {
+  display.stop();
+  if (const support::Outcome started = display.start(64, 64); !started.ok) {
+    GTEST_SKIP() << "no virtual display: " << started.reason;
+  }
+  ASSERT_NO_FATAL_FAILURE(startConnected());
+  const std::string tooSmall =
+      "[!] the screen is too small for the window: its frame and sliders need 17x101 pixels, "
+      "the screen has 64x64 free\n";
+  EXPECT_TRUE(program.errors().waitFor(tooSmall, kStartTimeout)) << program.errors().text();
+  const auto geometry = harness::windowGeometry(display.name(), window);
+  ASSERT_TRUE(geometry);
+  std::printf("window on a 64x64 screen: %dx%d at %d,%d\n", geometry->width, geometry->height,
+              geometry->x, geometry->y);
+  // The no-picture image is as large as the frames asked of the camera; the sliders are left.
+  EXPECT_LT(geometry->height, support::kAskedFrameHeight) << "the picture was not made small";
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
+  EXPECT_EQ(harness::occurrences(program.errors().text(), tooSmall), 1u);
+}
+
 // ------------------------------------------------------------------ sliders
 
 using ProgramSliderTest = ProgramRunTest;

@@ -1,6 +1,7 @@
 #include "descriptors.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/file.h>
 #include <unistd.h>
@@ -145,6 +146,49 @@ void DeviceName::remove() {
   if (!linkPath.empty()) {
     ::unlink(linkPath.c_str());
   }
+}
+
+FullPipe::FullPipe() {
+  int ends[2] = {-1, -1};
+  if (::pipe2(ends, O_CLOEXEC) != 0) {
+    return;
+  }
+  reading = ends[0];
+  writing = ends[1];
+  const int flags = ::fcntl(writing, F_GETFL);
+  ::fcntl(writing, F_SETFL, flags | O_NONBLOCK);
+  const std::string filler(4096, 'x');
+  for (ssize_t written = 0; written >= 0;) {
+    written = ::write(writing, filler.data(), filler.size());
+    filling += written > 0 ? static_cast<std::size_t>(written) : 0;
+  }
+  for (ssize_t written = 0; written >= 0;) {
+    written = ::write(writing, filler.data(), 1);
+    filling += written > 0 ? 1 : 0;
+  }
+  ::fcntl(writing, F_SETFL, flags);
+}
+
+FullPipe::~FullPipe() {
+  closeDescriptor(reading);
+  closeDescriptor(writing);
+}
+
+std::string FullPipe::readUntil(const std::string& text, Milliseconds timeout) {
+  const Deadline deadline(timeout);
+  char buffer[65536];
+  while (read.find(text, filling) == std::string::npos && !deadline.passed()) {
+    pollfd watched{reading, POLLIN, 0};
+    if (::poll(&watched, 1, 50) <= 0) {
+      continue;
+    }
+    const ssize_t got = ::read(reading, buffer, sizeof buffer);
+    if (got <= 0) {
+      break;
+    }
+    read.append(buffer, static_cast<std::size_t>(got));
+  }
+  return read;
 }
 
 }  // namespace support

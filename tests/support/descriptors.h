@@ -112,4 +112,27 @@ class DeviceName {
   std::string linkPath;
 };
 
+// A pipe whose reader has not read: full to the last byte, blocking again, so that the next
+// write to writeEnd() waits until readUntil takes the filling.
+class FullPipe {
+ public:
+  FullPipe();
+  FullPipe(const FullPipe&) = delete;
+  FullPipe& operator=(const FullPipe&) = delete;
+  ~FullPipe();
+
+  bool isOpen() const { return writing >= 0; }
+  int writeEnd() const { return writing; }
+  std::size_t filled() const { return filling; }
+  // Reads what the pipe holds, the filling included, until text shows past the filling or
+  // timeout passes; returns all that was read.
+  std::string readUntil(const std::string& text, Milliseconds timeout);
+
+ private:
+  int reading = -1;
+  int writing = -1;
+  std::size_t filling = 0;
+  std::string read;
+};
+
 }  // namespace support
