@@ -1,7 +1,9 @@
 #include "whole_pixel_move.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 // SERVO_CAM_NO_SSSE3 compiles the SSSE3 kernel out, so that the tests can run
@@ -9,6 +11,13 @@
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(SERVO_CAM_NO_SSSE3)
 #define SERVO_CAM_SSSE3_TURN 1
 #include <tmmintrin.h>
+#endif
+
+// NEON is part of every aarch64 processor, so its kernel needs no check at run
+// time; SERVO_CAM_NO_NEON compiles it out as SERVO_CAM_NO_SSSE3 does the other.
+#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(SERVO_CAM_NO_NEON)
+#define SERVO_CAM_NEON_TURN 1
+#include <arm_neon.h>
 #endif
 
 #if defined(_MSC_VER)
@@ -219,6 +228,80 @@ __attribute__((target("ssse3"))) SERVO_CAM_NOINLINE void copyBand3Ssse3(
 }
 #endif
 
+#if defined(SERVO_CAM_NEON_TURN)
+// The same 4x4 blocks as the SSSE3 kernel, on aarch64: a table lookup over
+// the 4 source lines of a block (64 bytes, 4 pixels of each) gathers the 4
+// pixels of one target row straight into the row's 12 bytes, so a block is
+// 4 loads, 4 lookups and 4 stores, with no widening or transpose. Only bytes
+// move, so the result is the one copying pixel by pixel gives. The loads and
+// stores reach 4 bytes past the block as the SSSE3 ones do, and are guarded
+// the same way.
+using RowGatherIndex = std::array<std::array<uint8_t, 16>, kRowsTogether>;
+
+// Byte 3 * i + k of target row j is byte k of pixel j of source line i, the
+// pixels of a line being in target row order (down > 0) or reversed. Bytes 12
+// to 15 look past the table, which gives 0.
+constexpr RowGatherIndex rowGatherIndexFor(bool reversed) {
+  constexpr int kLineBytes = 16;
+  RowGatherIndex index{};
+  for (int j = 0; j < kRowsTogether; ++j) {
+    const int pixel = reversed ? kRowsTogether - 1 - j : j;
+    for (int byte = 0; byte < kLineBytes; ++byte) {
+      const int line = byte / 3;
+      index[j][byte] = static_cast<uint8_t>(
+          line < kRowsTogether ? kLineBytes * line + 3 * pixel + byte % 3 : 0xff);
+    }
+  }
+  return index;
+}
+
+constexpr RowGatherIndex kForwardGathers = rowGatherIndexFor(false);
+constexpr RowGatherIndex kReversedGathers = rowGatherIndexFor(true);
+
+// The 12 bytes of a row of 4 pixels, and with spill the 4 after them.
+inline void storeRowNeon(uchar* row, uint8x16_t pixels, bool spill) {
+  if (spill) {
+    vst1q_u8(row, pixels);
+    return;
+  }
+  vst1_u8(row, vget_low_u8(pixels));
+  const uint32_t last4 = vgetq_lane_u32(vreinterpretq_u32_u8(pixels), 2);
+  std::memcpy(row + 8, &last4, sizeof last4);
+}
+
+SERVO_CAM_NOINLINE void copyBand3Neon(const uchar* in, ptrdiff_t across, ptrdiff_t down, uchar* out,
+                                      ptrdiff_t targetRowBytes, int width, const uchar* sourceEnd) {
+  constexpr int kBlock = kRowsTogether;
+  static_assert(kBlock == 4, "4 lines of 16 bytes to a lookup table");
+  constexpr ptrdiff_t kLoadBytes = 16;
+  constexpr int kStoreBytes = 16;
+  constexpr ptrdiff_t kBlockRowBytes = ptrdiff_t{kBlock} * 3;
+  const RowGatherIndex& index = down > 0 ? kForwardGathers : kReversedGathers;
+  const uint8x16x4_t gathers{{vld1q_u8(index[0].data()), vld1q_u8(index[1].data()),
+                              vld1q_u8(index[2].data()), vld1q_u8(index[3].data())}};
+  const ptrdiff_t lineStart = down > 0 ? 0 : (kBlock - 1) * down;
+  const ptrdiff_t loadReach = std::max<ptrdiff_t>(0, (kBlock - 1) * across) + kLoadBytes;
+  int x = 0;
+  for (; x + kBlock <= width; x += kBlock, in += kBlock * across, out += kBlockRowBytes) {
+    const uchar* line = in + lineStart;
+    if (sourceEnd - line < loadReach) {
+      break;
+    }
+    // Line i holds the pixels of target column x + i.
+    const uint8x16x4_t lines{{vld1q_u8(line), vld1q_u8(line + across), vld1q_u8(line + 2 * across),
+                              vld1q_u8(line + 3 * across)}};
+    const bool spill = (width - x) * 3 >= kStoreBytes;
+    storeRowNeon(out, vqtbl4q_u8(lines, gathers.val[0]), spill);
+    storeRowNeon(out + targetRowBytes, vqtbl4q_u8(lines, gathers.val[1]), spill);
+    storeRowNeon(out + 2 * targetRowBytes, vqtbl4q_u8(lines, gathers.val[2]), spill);
+    storeRowNeon(out + 3 * targetRowBytes, vqtbl4q_u8(lines, gathers.val[3]), spill);
+  }
+  if (x < width) {
+    copyBand<3>(in, across, down, out, targetRowBytes, width - x, sourceEnd);
+  }
+}
+#endif
+
 // The band copy for 3-byte pixels: the shuffling one where it applies and
 // the processor has it, else the plain one.
 BandCopy bandCopy3(ptrdiff_t down) {
@@ -226,6 +309,11 @@ BandCopy bandCopy3(ptrdiff_t down) {
   static const bool hasSsse3 = __builtin_cpu_supports("ssse3") != 0;
   if (hasSsse3 && (down == 3 || down == -3)) {
     return copyBand3Ssse3;
+  }
+#endif
+#if defined(SERVO_CAM_NEON_TURN)
+  if (down == 3 || down == -3) {
+    return copyBand3Neon;
   }
 #endif
   static_cast<void>(down);
