@@ -229,34 +229,31 @@ __attribute__((target("ssse3"))) SERVO_CAM_NOINLINE void copyBand3Ssse3(
 #endif
 
 #if defined(SERVO_CAM_NEON_TURN)
-// The same 4x4 blocks as the SSSE3 kernel, on aarch64: a table lookup over
-// the 4 source lines of a block (64 bytes, 4 pixels of each) gathers the 4
-// pixels of one target row straight into the row's 12 bytes, so a block is
-// 4 loads, 4 lookups and 4 stores, with no widening or transpose. Only bytes
-// move, so the result is the one copying pixel by pixel gives. The loads and
-// stores reach 4 bytes past the block as the SSSE3 ones do, and are guarded
-// the same way.
-using RowGatherIndex = std::array<std::array<uint8_t, 16>, kRowsTogether>;
+// The SSSE3 kernel's 4x4 blocks on aarch64, step for step: a table lookup
+// widens each source line's 4 pixels to 32-bit lanes in target row order, a
+// transpose of the lanes (zips of 32 and then 64 bits) makes target rows of
+// them, and a second lookup packs each row back to 12 bytes. Only bytes move,
+// so the result is the one copying pixel by pixel gives. Single-register
+// lookups on purpose: GCC copies the registers of a 2- or 4-register table
+// into fresh ones for every lookup, which costs more than the transpose. The
+// loads and stores reach 4 bytes past the block, guarded as the SSSE3 ones.
+using ByteIndex = std::array<uint8_t, 16>;
 
-// Byte 3 * i + k of target row j is byte k of pixel j of source line i, the
-// pixels of a line being in target row order (down > 0) or reversed. Bytes 12
-// to 15 look past the table, which gives 0.
-constexpr RowGatherIndex rowGatherIndexFor(bool reversed) {
-  constexpr int kLineBytes = 16;
-  RowGatherIndex index{};
-  for (int j = 0; j < kRowsTogether; ++j) {
-    const int pixel = reversed ? kRowsTogether - 1 - j : j;
-    for (int byte = 0; byte < kLineBytes; ++byte) {
-      const int line = byte / 3;
-      index[j][byte] = static_cast<uint8_t>(
-          line < kRowsTogether ? kLineBytes * line + 3 * pixel + byte % 3 : 0xff);
-    }
-  }
-  return index;
+constexpr uint8_t kZeroByte = 0xff;  // past the table: the lookup gives 0
+constexpr ByteIndex kWidenForward{0, 1, 2, kZeroByte, 3, 4,  5,  kZeroByte,
+                                  6, 7, 8, kZeroByte, 9, 10, 11, kZeroByte};
+constexpr ByteIndex kWidenReversed{9, 10, 11, kZeroByte, 6, 7, 8, kZeroByte,
+                                   3, 4,  5,  kZeroByte, 0, 1, 2, kZeroByte};
+constexpr ByteIndex kPack{0,  1,  2,  4,  5,         6,         8,         9,
+                          10, 12, 13, 14, kZeroByte, kZeroByte, kZeroByte, kZeroByte};
+
+inline uint8x16_t widenedLineNeon(const uchar* line, uint8x16_t widen) {
+  return vqtbl1q_u8(vld1q_u8(line), widen);
 }
 
-constexpr RowGatherIndex kForwardGathers = rowGatherIndexFor(false);
-constexpr RowGatherIndex kReversedGathers = rowGatherIndexFor(true);
+inline uint8x16_t bytesOf(uint32x4_t lanes) { return vreinterpretq_u8_u32(lanes); }
+
+inline uint8x16_t bytesOf(uint64x2_t lanes) { return vreinterpretq_u8_u64(lanes); }
 
 // The 12 bytes of a row of 4 pixels, and with spill the 4 after them.
 inline void storeRowNeon(uchar* row, uint8x16_t pixels, bool spill) {
@@ -272,13 +269,12 @@ inline void storeRowNeon(uchar* row, uint8x16_t pixels, bool spill) {
 SERVO_CAM_NOINLINE void copyBand3Neon(const uchar* in, ptrdiff_t across, ptrdiff_t down, uchar* out,
                                       ptrdiff_t targetRowBytes, int width, const uchar* sourceEnd) {
   constexpr int kBlock = kRowsTogether;
-  static_assert(kBlock == 4, "4 lines of 16 bytes to a lookup table");
+  static_assert(kBlock == 4, "4 pixels of 3 bytes to a 16-byte load");
   constexpr ptrdiff_t kLoadBytes = 16;
   constexpr int kStoreBytes = 16;
   constexpr ptrdiff_t kBlockRowBytes = ptrdiff_t{kBlock} * 3;
-  const RowGatherIndex& index = down > 0 ? kForwardGathers : kReversedGathers;
-  const uint8x16x4_t gathers{{vld1q_u8(index[0].data()), vld1q_u8(index[1].data()),
-                              vld1q_u8(index[2].data()), vld1q_u8(index[3].data())}};
+  const uint8x16_t widen = vld1q_u8(down > 0 ? kWidenForward.data() : kWidenReversed.data());
+  const uint8x16_t pack = vld1q_u8(kPack.data());
   const ptrdiff_t lineStart = down > 0 ? 0 : (kBlock - 1) * down;
   const ptrdiff_t loadReach = std::max<ptrdiff_t>(0, (kBlock - 1) * across) + kLoadBytes;
   int x = 0;
@@ -287,14 +283,22 @@ SERVO_CAM_NOINLINE void copyBand3Neon(const uchar* in, ptrdiff_t across, ptrdiff
     if (sourceEnd - line < loadReach) {
       break;
     }
-    // Line i holds the pixels of target column x + i.
-    const uint8x16x4_t lines{{vld1q_u8(line), vld1q_u8(line + across), vld1q_u8(line + 2 * across),
-                              vld1q_u8(line + 3 * across)}};
+    // Lane j of ci: the pixel of target (x + i, j).
+    const uint32x4_t c0 = vreinterpretq_u32_u8(widenedLineNeon(line, widen));
+    const uint32x4_t c1 = vreinterpretq_u32_u8(widenedLineNeon(line + across, widen));
+    const uint32x4_t c2 = vreinterpretq_u32_u8(widenedLineNeon(line + 2 * across, widen));
+    const uint32x4_t c3 = vreinterpretq_u32_u8(widenedLineNeon(line + 3 * across, widen));
+    const uint64x2_t low01 = vreinterpretq_u64_u32(vzip1q_u32(c0, c1));
+    const uint64x2_t low23 = vreinterpretq_u64_u32(vzip1q_u32(c2, c3));
+    const uint64x2_t high01 = vreinterpretq_u64_u32(vzip2q_u32(c0, c1));
+    const uint64x2_t high23 = vreinterpretq_u64_u32(vzip2q_u32(c2, c3));
     const bool spill = (width - x) * 3 >= kStoreBytes;
-    storeRowNeon(out, vqtbl4q_u8(lines, gathers.val[0]), spill);
-    storeRowNeon(out + targetRowBytes, vqtbl4q_u8(lines, gathers.val[1]), spill);
-    storeRowNeon(out + 2 * targetRowBytes, vqtbl4q_u8(lines, gathers.val[2]), spill);
-    storeRowNeon(out + 3 * targetRowBytes, vqtbl4q_u8(lines, gathers.val[3]), spill);
+    storeRowNeon(out, vqtbl1q_u8(bytesOf(vzip1q_u64(low01, low23)), pack), spill);
+    storeRowNeon(out + targetRowBytes, vqtbl1q_u8(bytesOf(vzip2q_u64(low01, low23)), pack), spill);
+    storeRowNeon(out + 2 * targetRowBytes, vqtbl1q_u8(bytesOf(vzip1q_u64(high01, high23)), pack),
+                 spill);
+    storeRowNeon(out + 3 * targetRowBytes, vqtbl1q_u8(bytesOf(vzip2q_u64(high01, high23)), pack),
+                 spill);
   }
   if (x < width) {
     copyBand<3>(in, across, down, out, targetRowBytes, width - x, sourceEnd);
