@@ -251,8 +251,6 @@ inline uint8x16_t widenedLineNeon(const uchar* line, uint8x16_t widen) {
   return vqtbl1q_u8(vld1q_u8(line), widen);
 }
 
-inline uint8x16_t bytesOf(uint32x4_t lanes) { return vreinterpretq_u8_u32(lanes); }
-
 inline uint8x16_t bytesOf(uint64x2_t lanes) { return vreinterpretq_u8_u64(lanes); }
 
 // The 12 bytes of a row of 4 pixels, and with spill the 4 after them.
