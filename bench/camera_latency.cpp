@@ -11,18 +11,22 @@
 // (gst-launch-1.0 v4l2src ! videoconvert ! ximagesink sync=false, jpegdec before videoconvert
 // for MJPEG) where gst-launch-1.0 and its v4l2src are installed: for each the processor time
 // per frame shown (the whole process's, less the emulated camera's own thread that makes the
-// frames), frames shown of those made, threads, wake-ups a second and resident memory, and
-// servo-cam's time per frame against the peer's: the two take turns over five rounds, and the
-// round with the median ratio is shown, with the lowest and highest. Prints Markdown tables.
+// frames), frames shown of those made, threads, wake-ups a second and a frame, user-mode
+// instructions a frame where perf can count them, anonymous and resident memory, and
+// servo-cam's time per frame against the peer's, for 640x480 YUYV and MJPEG and 1280x720 and
+// 1920x1080 MJPEG: the two take turns over five rounds, and the round with the median ratio
+// is shown, with the lowest and highest. Prints Markdown tables.
 //
 // Usage: camera_latency [SECONDS [AWAY_SECONDS]]   (sampling per run, 5 and 30 by default)
 //        camera_latency --side-by-side [SECONDS [AWAY_SECONDS]]   (the first and last tables)
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -234,8 +238,41 @@ struct ViewerFigures {
   double madePerSecond = 0;
   int threads = 0;
   double wakeUpsPerSecond = 0;
+  double wakeUpsPerFrame = 0;
+  std::optional<double> instructionsPerFrame;  // user mode, less the camera thread's
+  double anonymousMegabytes = 0;
   double residentMegabytes = 0;
 };
+
+// Whether perf counts instructions here: a virtual machine often has no counters for it.
+bool instructionsCountable() {
+  const support::ToolResult result =
+      support::runTool({"perf", "stat", "-x,", "-e", "instructions:u", "true"});
+  return result.succeeded() && std::isdigit(static_cast<unsigned char>(result.errors[0])) != 0;
+}
+
+// The user-mode instructions of all of process's threads but the emulated camera's over
+// duration, from perf's per-thread counts ("name-tid,count,...").
+std::optional<double> countInstructions(pid_t process, Milliseconds duration) {
+  const std::string seconds = std::to_string(static_cast<double>(duration.count()) / 1000.0);
+  const support::ToolResult result =
+      support::runTool({"perf", "stat", "-x,", "--per-thread", "-e", "instructions:u", "-p",
+                        std::to_string(process), "--", "sleep", seconds},
+                       {}, duration + Milliseconds(10000));
+  if (!result.succeeded()) {
+    return std::nullopt;
+  }
+  double total = 0;
+  std::istringstream lines(result.errors);
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t comma = line.find(',');
+    if (comma == std::string::npos || line.rfind(camera_stamp::kCameraThreadName, 0) == 0) {
+      continue;
+    }
+    total += std::atof(line.c_str() + comma + 1);
+  }
+  return total;
+}
 
 constexpr const char* kGStreamerWindowPattern = "^gst-launch-1.0$";
 
@@ -259,8 +296,8 @@ std::vector<std::string> gstreamerPipeline(const camera_stamp::CameraSettings& c
 }
 
 std::optional<ViewerFigures> measureViewer(const harness::VirtualDisplay& display, Viewer viewer,
-                                           camera_stamp::CameraSettings camera,
-                                           Milliseconds sampling) {
+                                           camera_stamp::CameraSettings camera, cv::Size picture,
+                                           Milliseconds sampling, bool countable) {
   camera.logPath = scratch("camera.txt");
   support::PtyPair port;
   port.startReading();
@@ -286,7 +323,7 @@ std::optional<ViewerFigures> measureViewer(const harness::VirtualDisplay& displa
       viewer == Viewer::ServoCam ? harness::kCaptureWindowPattern : kGStreamerWindowPattern,
       kLiveTimeout);
   camera_stamp::WindowProbe probe;
-  if (!window || !probe.open(display.name(), *window, kPicture, viewer == Viewer::ServoCam).ok ||
+  if (!window || !probe.open(display.name(), *window, picture, viewer == Viewer::ServoCam).ok ||
       !support::waitUntil([&] { return probe.shownNumber().has_value(); }, kLiveTimeout,
                           Milliseconds(50))) {
     std::fprintf(stderr, "no live picture; stderr: %s\n", program.errors().text().c_str());
@@ -296,7 +333,15 @@ std::optional<ViewerFigures> measureViewer(const harness::VirtualDisplay& displa
   std::this_thread::sleep_for(kSettle);
   const auto usageBefore = camera_stamp::processUsage(program.id());
   const auto threadsBefore = camera_stamp::threadCounts(program.id());
+  std::optional<double> instructions;
+  std::thread counter;
+  if (countable) {
+    counter = std::thread([&] { instructions = countInstructions(program.id(), sampling); });
+  }
   const std::vector<Sample> samples = camera_stamp::sampleWindow(probe, sampling, kSampleEvery);
+  if (counter.joinable()) {
+    counter.join();
+  }
   const auto usageAfter = camera_stamp::processUsage(program.id());
   const auto threadsAfter = camera_stamp::threadCounts(program.id());
   if (viewer == Viewer::ServoCam) {
@@ -323,6 +368,14 @@ std::optional<ViewerFigures> measureViewer(const harness::VirtualDisplay& displa
   figures.threads = threadsAfter->threads;
   figures.wakeUpsPerSecond =
       static_cast<double>(threadsAfter->wakeUps - threadsBefore->wakeUps) / seconds;
+  if (age.distinctPerSecond > 0) {
+    const double framesShown = age.distinctPerSecond * seconds;
+    figures.wakeUpsPerFrame = figures.wakeUpsPerSecond / age.distinctPerSecond;
+    if (instructions) {
+      figures.instructionsPerFrame = *instructions / framesShown;
+    }
+  }
+  figures.anonymousMegabytes = static_cast<double>(usageAfter->anonymousKilobytes) / 1024.0;
   figures.residentMegabytes = static_cast<double>(usageAfter->residentKilobytes) / 1024.0;
   return figures;
 }
@@ -330,13 +383,20 @@ std::optional<ViewerFigures> measureViewer(const harness::VirtualDisplay& displa
 void printViewerRow(const std::string& camera, const char* viewer,
                     const std::optional<ViewerFigures>& figures, const std::string& ratio) {
   if (!figures) {
-    std::printf("| %s | %s | failed | | | | | |\n", camera.c_str(), viewer);
-  } else {
-    std::printf("| %s | %s | %.2f ms | %s | %.1f of %.1f | %d | %.0f | %.0f MB |\n", camera.c_str(),
-                viewer, figures->cpuPerFrameMs, ratio.c_str(), figures->shownPerSecond,
-                figures->madePerSecond, figures->threads, figures->wakeUpsPerSecond,
-                figures->residentMegabytes);
+    std::printf("| %s | %s | failed | | | | | | | |\n", camera.c_str(), viewer);
+    std::fflush(stdout);
+    return;
   }
+  char instructions[32] = "n/a";
+  if (figures->instructionsPerFrame) {
+    std::snprintf(instructions, sizeof instructions, "%.1f M",
+                  *figures->instructionsPerFrame / 1e6);
+  }
+  std::printf(
+      "| %s | %s | %.2f ms | %s | %.1f of %.1f | %d | %.0f, %.1f | %s | %.1f MB | %.0f MB |\n",
+      camera.c_str(), viewer, figures->cpuPerFrameMs, ratio.c_str(), figures->shownPerSecond,
+      figures->madePerSecond, figures->threads, figures->wakeUpsPerSecond, figures->wakeUpsPerFrame,
+      instructions, figures->anonymousMegabytes, figures->residentMegabytes);
   std::fflush(stdout);
 }
 
@@ -353,14 +413,14 @@ struct Round {
 constexpr int kSideBySideRounds = 5;
 
 std::vector<Round> measureRounds(const harness::VirtualDisplay& display,
-                                 const camera_stamp::CameraSettings& camera,
-                                 Milliseconds sampling) {
+                                 const camera_stamp::CameraSettings& camera, cv::Size picture,
+                                 Milliseconds sampling, bool countable) {
   std::vector<Round> rounds;
   for (int round = 0; round < kSideBySideRounds; ++round) {
     const std::optional<ViewerFigures> ours =
-        measureViewer(display, Viewer::ServoCam, camera, sampling);
+        measureViewer(display, Viewer::ServoCam, camera, picture, sampling, countable);
     const std::optional<ViewerFigures> theirs =
-        measureViewer(display, Viewer::GStreamer, camera, sampling);
+        measureViewer(display, Viewer::GStreamer, camera, picture, sampling, countable);
     if (ours && theirs && theirs->cpuPerFrameMs > 0) {
       rounds.push_back({*ours, *theirs, ours->cpuPerFrameMs / theirs->cpuPerFrameMs});
     }
@@ -383,26 +443,33 @@ void printSideBySide(const harness::VirtualDisplay& display, Milliseconds sampli
   if (!peer.ok) {
     std::printf("(no GStreamer peer: %s)\n\n", peer.reason.c_str());
   }
+  const bool countable = instructionsCountable();
   std::printf(
       "| camera | viewer | CPU per frame shown | against the peer | frames shown of made, "
-      "per second | threads | wake-ups/s | resident |\n|---|---|---|---|---|---|---|---|\n");
+      "per second | threads | wake-ups a second, a frame | instructions a frame | anonymous | "
+      "resident |\n|---|---|---|---|---|---|---|---|---|---|\n");
   struct Row {
     const char* name;
     const char* format;
     int fps;
+    cv::Size size;  // the only one the camera offers
   };
-  const Row rows[] = {{"640x480 YUYV 30 fps", "YUYV", 30},
-                      {"640x480 YUYV 60 fps", "YUYV", 60},
-                      {"640x480 MJPEG 30 fps", "MJPEG", 30}};
+  const Row rows[] = {{"640x480 YUYV 30 fps", "YUYV", 30, kPicture},
+                      {"640x480 YUYV 60 fps", "YUYV", 60, kPicture},
+                      {"640x480 MJPEG 30 fps", "MJPEG", 30, kPicture},
+                      {"1280x720 MJPEG 30 fps", "MJPEG", 30, {1280, 720}},
+                      {"1920x1080 MJPEG 30 fps", "MJPEG", 30, {1920, 1080}}};
   for (const Row& row : rows) {
     camera_stamp::CameraSettings camera = atRate(row.fps);
     camera.format = row.format;
+    camera.sizes = std::to_string(row.size.width) + "x" + std::to_string(row.size.height);
     if (!peer.ok) {
-      printViewerRow(row.name, "servo-cam",
-                     measureViewer(display, Viewer::ServoCam, camera, sampling), "");
+      printViewerRow(
+          row.name, "servo-cam",
+          measureViewer(display, Viewer::ServoCam, camera, row.size, sampling, countable), "");
       continue;
     }
-    const std::vector<Round> rounds = measureRounds(display, camera, sampling);
+    const std::vector<Round> rounds = measureRounds(display, camera, row.size, sampling, countable);
     if (rounds.empty()) {
       printViewerRow(row.name, "servo-cam", std::nullopt, "");
       printViewerRow(row.name, "GStreamer", std::nullopt, "");
@@ -616,7 +683,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   harness::VirtualDisplay display;
-  if (const support::Outcome started = display.start(); !started.ok) {
+  // Room for a 1920x1080 picture with the sliders under it, unscaled.
+  constexpr int kScreenWidth = 2560;
+  constexpr int kScreenHeight = 1600;
+  if (const support::Outcome started = display.start(kScreenWidth, kScreenHeight); !started.ok) {
     std::fprintf(stderr, "camera_latency: no virtual display: %s\n", started.reason.c_str());
     return 1;
   }

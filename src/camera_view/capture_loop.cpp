@@ -164,6 +164,15 @@ void keepFrameBuffersInHeap() {
 #endif
 }
 
+void shareOneHeap() {
+#ifdef __GLIBC__
+  // glibc gives each thread that allocates a heap of its own (the camera's, Qt's event and
+  // D-Bus threads), each keeping its freed memory apart: about a megabyte all told, for a
+  // few allocations a frame, whose buffers are kept between frames anyway.
+  mallopt(M_ARENA_MAX, 1);
+#endif
+}
+
 namespace {
 
 // Asks an open camera for the frame size; it may give another, which the loop shows as given.
@@ -248,6 +257,9 @@ void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
 }
 
 int runServoCam() {
+  // Both before the first thread starts.
+  shareOneHeap();
+  drawWindowWithoutOpenGl();
   keepFrameBuffersInHeap();
   // Before OpenCV's first parallel job: its pool's workers (TBB's, on Debian) spin after each
   // small job, which costs more than the job saves on frames of this size.

@@ -42,6 +42,9 @@ void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen = reop
 // afresh every pass.
 void keepFrameBuffersInHeap();
 
+// Has every thread allocate from one heap, before any thread but the first starts.
+void shareOneHeap();
+
 // The whole program: camera, window, serial link, sliders, loop, shut-down.
 // Returns the exit status.
 int runServoCam();

@@ -1,7 +1,9 @@
 #include "whole_pixel_move.h"
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 // SERVO_CAM_NO_SSSE3 compiles the SSSE3 kernel out, so that the tests can run
@@ -9,6 +11,13 @@
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__)) && !defined(SERVO_CAM_NO_SSSE3)
 #define SERVO_CAM_SSSE3_TURN 1
 #include <tmmintrin.h>
+#endif
+
+// NEON is part of every aarch64 processor, so its kernel needs no check at run
+// time; SERVO_CAM_NO_NEON compiles it out as SERVO_CAM_NO_SSSE3 does the other.
+#if defined(__aarch64__) && defined(__ARM_NEON) && !defined(SERVO_CAM_NO_NEON)
+#define SERVO_CAM_NEON_TURN 1
+#include <arm_neon.h>
 #endif
 
 #if defined(_MSC_VER)
@@ -219,6 +228,82 @@ __attribute__((target("ssse3"))) SERVO_CAM_NOINLINE void copyBand3Ssse3(
 }
 #endif
 
+#if defined(SERVO_CAM_NEON_TURN)
+// The SSSE3 kernel's 4x4 blocks on aarch64, step for step: a table lookup
+// widens each source line's 4 pixels to 32-bit lanes in target row order, a
+// transpose of the lanes (zips of 32 and then 64 bits) makes target rows of
+// them, and a second lookup packs each row back to 12 bytes. Only bytes move,
+// so the result is the one copying pixel by pixel gives. Single-register
+// lookups on purpose: GCC copies the registers of a 2- or 4-register table
+// into fresh ones for every lookup, which costs more than the transpose. The
+// loads and stores reach 4 bytes past the block, guarded as the SSSE3 ones.
+using ByteIndex = std::array<uint8_t, 16>;
+
+constexpr uint8_t kZeroByte = 0xff;  // past the table: the lookup gives 0
+constexpr ByteIndex kWidenForward{0, 1, 2, kZeroByte, 3, 4,  5,  kZeroByte,
+                                  6, 7, 8, kZeroByte, 9, 10, 11, kZeroByte};
+constexpr ByteIndex kWidenReversed{9, 10, 11, kZeroByte, 6, 7, 8, kZeroByte,
+                                   3, 4,  5,  kZeroByte, 0, 1, 2, kZeroByte};
+constexpr ByteIndex kPack{0,  1,  2,  4,  5,         6,         8,         9,
+                          10, 12, 13, 14, kZeroByte, kZeroByte, kZeroByte, kZeroByte};
+
+inline uint8x16_t widenedLineNeon(const uchar* line, uint8x16_t widen) {
+  return vqtbl1q_u8(vld1q_u8(line), widen);
+}
+
+inline uint8x16_t bytesOf(uint64x2_t lanes) { return vreinterpretq_u8_u64(lanes); }
+
+// The 12 bytes of a row of 4 pixels, and with spill the 4 after them.
+inline void storeRowNeon(uchar* row, uint8x16_t pixels, bool spill) {
+  if (spill) {
+    vst1q_u8(row, pixels);
+    return;
+  }
+  vst1_u8(row, vget_low_u8(pixels));
+  const uint32_t last4 = vgetq_lane_u32(vreinterpretq_u32_u8(pixels), 2);
+  std::memcpy(row + 8, &last4, sizeof last4);
+}
+
+SERVO_CAM_NOINLINE void copyBand3Neon(const uchar* in, ptrdiff_t across, ptrdiff_t down, uchar* out,
+                                      ptrdiff_t targetRowBytes, int width, const uchar* sourceEnd) {
+  constexpr int kBlock = kRowsTogether;
+  static_assert(kBlock == 4, "4 pixels of 3 bytes to a 16-byte load");
+  constexpr ptrdiff_t kLoadBytes = 16;
+  constexpr int kStoreBytes = 16;
+  constexpr ptrdiff_t kBlockRowBytes = ptrdiff_t{kBlock} * 3;
+  const uint8x16_t widen = vld1q_u8(down > 0 ? kWidenForward.data() : kWidenReversed.data());
+  const uint8x16_t pack = vld1q_u8(kPack.data());
+  const ptrdiff_t lineStart = down > 0 ? 0 : (kBlock - 1) * down;
+  const ptrdiff_t loadReach = std::max<ptrdiff_t>(0, (kBlock - 1) * across) + kLoadBytes;
+  int x = 0;
+  for (; x + kBlock <= width; x += kBlock, in += kBlock * across, out += kBlockRowBytes) {
+    const uchar* line = in + lineStart;
+    if (sourceEnd - line < loadReach) {
+      break;
+    }
+    // Lane j of ci: the pixel of target (x + i, j).
+    const uint32x4_t c0 = vreinterpretq_u32_u8(widenedLineNeon(line, widen));
+    const uint32x4_t c1 = vreinterpretq_u32_u8(widenedLineNeon(line + across, widen));
+    const uint32x4_t c2 = vreinterpretq_u32_u8(widenedLineNeon(line + 2 * across, widen));
+    const uint32x4_t c3 = vreinterpretq_u32_u8(widenedLineNeon(line + 3 * across, widen));
+    const uint64x2_t low01 = vreinterpretq_u64_u32(vzip1q_u32(c0, c1));
+    const uint64x2_t low23 = vreinterpretq_u64_u32(vzip1q_u32(c2, c3));
+    const uint64x2_t high01 = vreinterpretq_u64_u32(vzip2q_u32(c0, c1));
+    const uint64x2_t high23 = vreinterpretq_u64_u32(vzip2q_u32(c2, c3));
+    const bool spill = (width - x) * 3 >= kStoreBytes;
+    storeRowNeon(out, vqtbl1q_u8(bytesOf(vzip1q_u64(low01, low23)), pack), spill);
+    storeRowNeon(out + targetRowBytes, vqtbl1q_u8(bytesOf(vzip2q_u64(low01, low23)), pack), spill);
+    storeRowNeon(out + 2 * targetRowBytes, vqtbl1q_u8(bytesOf(vzip1q_u64(high01, high23)), pack),
+                 spill);
+    storeRowNeon(out + 3 * targetRowBytes, vqtbl1q_u8(bytesOf(vzip2q_u64(high01, high23)), pack),
+                 spill);
+  }
+  if (x < width) {
+    copyBand<3>(in, across, down, out, targetRowBytes, width - x, sourceEnd);
+  }
+}
+#endif
+
 // The band copy for 3-byte pixels: the shuffling one where it applies and
 // the processor has it, else the plain one.
 BandCopy bandCopy3(ptrdiff_t down) {
@@ -226,6 +311,11 @@ BandCopy bandCopy3(ptrdiff_t down) {
   static const bool hasSsse3 = __builtin_cpu_supports("ssse3") != 0;
   if (hasSsse3 && (down == 3 || down == -3)) {
     return copyBand3Ssse3;
+  }
+#endif
+#if defined(SERVO_CAM_NEON_TURN)
+  if (down == 3 || down == -3) {
+    return copyBand3Neon;
   }
 #endif
   static_cast<void>(down);

@@ -8,6 +8,12 @@
 // Does nothing where the toolkit offers no such hint.
 void paintPictureOpaquely();
 
+// Tells the toolkit, before it starts, to draw the window without OpenGL: OpenCV paints the
+// picture in software, and the display's OpenGL driver alone would hold more of the process's
+// own memory than the rest of the window. A user's own choice stands. Sets an environment
+// variable, so before any thread but the first starts.
+void drawWindowWithoutOpenGl();
+
 // Whether the window is gone or no longer shown: a window manager's close hides it
 // under Qt and destroys it under Win32. Asked once a pass of the loop.
 bool windowClosed();

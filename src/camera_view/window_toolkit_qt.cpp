@@ -5,6 +5,7 @@
 #include <QPointer>
 #include <QWidget>
 #include <QtGlobal>
+#include <cstdlib>
 
 #include "console_output.h"
 #include "standard_streams.h"
@@ -54,6 +55,14 @@ void paintPictureOpaquely() {
       view->viewport()->setAttribute(Qt::WA_OpaquePaintEvent);
     }
   }
+}
+
+// Qt's X platform loads its GLX integration, and with it the OpenGL driver (Mesa's, with its
+// LLVM: about 11 MB of relocated pages and heap), for windows that might ask for OpenGL;
+// OpenCV's window without WINDOW_OPENGL never does.
+void drawWindowWithoutOpenGl() {
+  constexpr int kKeepUsersChoice = 0;
+  ::setenv("QT_XCB_GL_INTEGRATION", "none", kKeepUsersChoice);
 }
 
 // cv::getWindowProperty asks the same through a call by name on Qt's meta-object system, and

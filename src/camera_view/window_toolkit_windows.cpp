@@ -8,6 +8,9 @@
 // Win32 draws the picture straight onto the window: nothing is painted under it.
 void paintPictureOpaquely() {}
 
+// OpenCV's Win32 window uses no OpenGL unless asked for it.
+void drawWindowWithoutOpenGl() {}
+
 bool windowClosed() {
   try {
     return cv::getWindowProperty(kWindowName, cv::WND_PROP_VISIBLE) < 1;

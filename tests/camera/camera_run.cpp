@@ -112,6 +112,8 @@ std::optional<ProcessUsage> processUsage(pid_t process) {
   usage.cpuSeconds = *cpuSeconds;
   const std::string resident = statusField(directory + "status", "VmRSS");
   usage.residentKilobytes = resident.empty() ? 0 : std::stol(resident);
+  const std::string anonymous = statusField(directory + "smaps_rollup", "Anonymous");
+  usage.anonymousKilobytes = anonymous.empty() ? 0 : std::stol(anonymous);
   return usage;
 }
 

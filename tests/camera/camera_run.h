@@ -49,10 +49,11 @@ struct CameraSettings {
 std::vector<std::string> cameraEnvironment(const CameraSettings& settings);
 
 // What the kernel says a process has used: processor time in user and system mode, and its
-// resident memory.
+// resident and anonymous memory.
 struct ProcessUsage {
   double cpuSeconds = 0;
   long residentKilobytes = 0;
+  long anonymousKilobytes = 0;  // its own pages: heap, stacks and relocated library data
 };
 
 // Nothing when the process is gone.

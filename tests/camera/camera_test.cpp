@@ -8,11 +8,15 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <ostream>
+#include <set>
 #include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "camera_log.h"
 #include "camera_run.h"
@@ -527,6 +531,37 @@ TEST_F(CameraProgramTest, ClosingTheWindowOfALivePictureEndsIt) {
   EXPECT_EQ(program.waitForExit(harness::kExitTimeout), std::optional<int>(0))
       << "the program ran on after its window was closed; stderr: " << program.errors().text();
   EXPECT_TRUE(port.far().waitForEnd(harness::kExitTimeout)) << "the port was not closed";
+}
+
+// The libraries of a display's OpenGL driver that process has loaded: Mesa's drivers and the
+// LLVM they bring hold more of a process's own memory than the rest of its window.
+std::vector<std::string> openGlDriverLibraries(pid_t process) {
+  std::ifstream maps("/proc/" + std::to_string(process) + "/maps");
+  std::set<std::string> found;
+  for (std::string line; std::getline(maps, line);) {
+    const std::size_t path = line.find('/');
+    if (path == std::string::npos) {
+      continue;
+    }
+    const std::string library = line.substr(path);
+    for (const char* driver : {"_dri.so", "libgallium", "libLLVM"}) {
+      if (library.find(driver) != std::string::npos) {
+        found.insert(library);
+      }
+    }
+  }
+  return {found.begin(), found.end()};
+}
+
+// OpenCV's window draws its picture in software: an OpenGL driver loaded for it is memory
+// spent on nothing.
+TEST_F(CameraProgramTest, ALivePictureLoadsNoOpenGlDriver) {
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  const cv::Mat live =
+      shotUntil("live", [&](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); });
+  ASSERT_TRUE(showsTurnedFrame(live, kAskedSize)) << "see " << shotPath;
+  EXPECT_EQ(openGlDriverLibraries(program.id()), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
 }
 
 TEST_F(CameraProgramTest, WithoutACameraTheWindowSaysSoAtFullSizeAndKeepsTryingQuietly) {
