@@ -18,9 +18,9 @@ qemu_load_base=$((0x5500000000))
 # The test program of a kernel and the object of whole_pixel_move.cpp linked into it.
 program_of() { echo "$1/tests/camera_view/rotate_image${2}_test"; }
 object_of() {
-  local library=camera_view
+  local library=picture
   [[ -z $2 ]] || library=rotate_image_portable
-  echo "$1/src/camera_view/CMakeFiles/$library.dir/whole_pixel_move.cpp.o"
+  echo "$1/src/camera_view/picture/CMakeFiles/$library.dir/whole_pixel_move.cpp.o"
 }
 
 # callgrind's instructions in the functions of whole_pixel_move.cpp, with what is inlined into

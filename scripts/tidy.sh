@@ -18,9 +18,9 @@ status=0
 cmake -S "$root" -B "$root/build/tidy" -G Ninja -DBUILD_TESTING=OFF -DSERVO_CAM_BENCHMARKS=OFF \
   >/dev/null
 linux_sources=()
-for source in "$root"/src/*/*.cpp; do
-  [[ $source == *_windows.cpp ]] || linux_sources+=("${source#"$root/"}")
-done
+while read -r source; do
+  [[ $source == *_windows.cpp ]] || linux_sources+=("$source")
+done < <(cd "$root" && find src -name '*.cpp' | sort)
 (cd "$root" && "${tidy[@]}" -p build/tidy "${linux_sources[@]}") || status=1
 
 # clang takes the MinGW headers from the cross compiler's search list, but its own
@@ -36,7 +36,7 @@ while read -r folder; do
 done < <("$mingw_compiler" -E -x c++ - -v </dev/null 2>&1 |
   sed -n '/#include <...> search starts here:/,/End of search list./{s/^ //;p}')
 (cd "$root" && "${tidy[@]}" -p build/tidy-windows --extra-arg=--target=x86_64-w64-mingw32 \
-  --extra-arg=-nostdinc++ "${mingw_includes[@]}" src/command_link/serial_link_windows.cpp) ||
+  --extra-arg=-nostdinc++ "${mingw_includes[@]}" src/command_link/serial_link/serial_link_windows.cpp) ||
   status=1
 
 # watchdog.cpp is avr-gcc's own form of start-up code, which clang does not take.

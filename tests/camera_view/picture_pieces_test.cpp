@@ -12,7 +12,7 @@
 
 #include "camera_picture.h"
 #include "jpeg_picture.h"
-#include "screen_area.h"
+#include "picture_fit.h"
 
 namespace {
 

@@ -10,9 +10,3 @@ bool isEndKey(int keyCode);
 // button, say). The window must have been made (cv::namedWindow) before the
 // loop asks.
 bool endRequested(int keyCode);
-
-// True when Escape was pressed in the program's window since the last call,
-// however many keys came with it: cv::waitKey returns only the last key of
-// the events it handled. Always false where the window's toolkit is not
-// watched; cv::waitKey's key then still counts.
-bool takeEscapePress();

@@ -3,7 +3,7 @@
 #include <QRect>
 #include <QScreen>
 
-#include "screen_area.h"
+#include "window_toolkit.h"
 
 std::optional<cv::Rect> screenWorkArea() {
   if (QGuiApplication::instance() == nullptr) {

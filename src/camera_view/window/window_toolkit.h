@@ -1,5 +1,8 @@
 #pragma once
 
+#include <opencv2/core.hpp>
+#include <optional>
+
 // What the loop asks of the toolkit that draws the program's one window (window_name.h), where
 // OpenCV has no call for it or one that costs more than the frame's other steps.
 
@@ -22,3 +25,14 @@ bool windowClosed();
 // program's console, so that a console nobody reads holds neither the window nor Escape.
 // Called first in main, before the toolkit or any thread starts.
 void sendToolkitMessagesToConsole();
+
+// The part of the screen a window may take (without task bars and docks), as the window
+// system says: Qt's available geometry of the primary screen, or Windows' work area. Nothing
+// before the first window is made, or where it cannot be told.
+std::optional<cv::Rect> screenWorkArea();
+
+// True when Escape was pressed in the program's window since the last call,
+// however many keys came with it: cv::waitKey returns only the last key of
+// the events it handled. Always false where the window's toolkit is not
+// watched; cv::waitKey's key then still counts.
+bool takeEscapePress();

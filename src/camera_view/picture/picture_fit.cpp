@@ -1,8 +1,8 @@
+#include "picture_fit.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
-
-#include "screen_area.h"
 
 namespace {
 

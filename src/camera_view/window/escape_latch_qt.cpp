@@ -5,7 +5,7 @@
 #include <QKeyEvent>
 #include <QObject>
 
-#include "end_request.h"
+#include "window_toolkit.h"
 
 namespace {
 

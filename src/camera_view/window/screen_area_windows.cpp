@@ -1,7 +1,7 @@
 // The work area from Windows: the screen without the task bar.
 #include <windows.h>
 
-#include "screen_area.h"
+#include "window_toolkit.h"
 
 std::optional<cv::Rect> screenWorkArea() {
   RECT area{};
