@@ -3,8 +3,8 @@
 
 #include <opencv2/imgproc.hpp>
 
-#include "capture_loop.h"
 #include "rotate_image.h"
+#include "servo_cam.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
 #include <string>
 
-#include "capture_loop.h"
 #include "console_output.h"
 #include "desktop_session.h"
 #include "serial_link.h"
+#include "servo_cam.h"
 #include "standard_descriptors.h"
 #include "window_toolkit.h"
 

@@ -18,7 +18,6 @@
 #include "console_output.h"
 #include "descriptors.h"
 #include "desktop_session.h"
-#include "window_name.h"
 
 namespace {
 

@@ -7,7 +7,8 @@
 #include <opencv2/videoio.hpp>
 #include <thread>
 
-// The frame size asked of camera 0.
+// The camera read, and the frame size asked of it.
+inline constexpr int kCameraIndex = 0;
 inline constexpr int kAskedFrameWidth = 640;
 inline constexpr int kAskedFrameHeight = 480;
 inline const cv::Size kAskedFrameSize(kAskedFrameWidth, kAskedFrameHeight);

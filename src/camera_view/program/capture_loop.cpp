@@ -2,40 +2,29 @@
 
 #include <chrono>
 #include <functional>
-#include <optional>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 
 #include "camera_feed.h"
 #include "command_link.h"
 #include "console_output.h"
 #include "end_request.h"
 #include "picture_fit.h"
-#include "quiet_opencv.h"
 #include "rotate_image.h"
-#include "slider_commands.h"
 #include "window_toolkit.h"
-#include "window_wait.h"
-#include "wire_format.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr int kCameraIndex = 0;
 constexpr int kFrameWidth = kAskedFrameWidth;
 constexpr int kFrameHeight = kAskedFrameHeight;
-constexpr int kSerialPort = 19;
 constexpr double kRotationDegrees = 90.0;
 constexpr milliseconds kKeyWait(33);
 // The look at the window's events after a frame, where the loop waits for frames on the feed.
 constexpr milliseconds kEventLook(1);
-// glibc's largest mmap threshold: frames up to 4K in size stay in the heap.
-constexpr int kHeapFrameBytes = 32 * 1024 * 1024;
 
 constexpr const char* kNoPictureText = "camera 0 delivers no picture";
 constexpr double kNoPictureTextScale = 0.8;
@@ -154,57 +143,6 @@ void showFrame(const cv::Mat& currentFrame, ShownSize& shownSize, cv::Mat& scale
 
 }  // namespace
 
-void keepFrameBuffersInHeap() {
-#ifdef __GLIBC__
-  // Each pass frees the clone and the rotation's temporary image; with the
-  // default thresholds glibc unmaps or trims them, which costs several times
-  // the rotation in page faults on the next pass.
-  mallopt(M_MMAP_THRESHOLD, kHeapFrameBytes);
-  mallopt(M_TRIM_THRESHOLD, 2 * kHeapFrameBytes);
-#endif
-}
-
-void shareOneHeap() {
-#ifdef __GLIBC__
-  // glibc gives each thread that allocates a heap of its own (the camera's, Qt's event and
-  // D-Bus threads), each keeping its freed memory apart: about a megabyte all told, for a
-  // few allocations a frame, whose buffers are kept between frames anyway.
-  mallopt(M_ARENA_MAX, 1);
-#endif
-}
-
-namespace {
-
-// Asks an open camera for the frame size; it may give another, which the loop shows as given.
-void askFrameSize(cv::VideoCapture& capture) {
-  capture.set(cv::CAP_PROP_FRAME_WIDTH, kFrameWidth);
-  capture.set(cv::CAP_PROP_FRAME_HEIGHT, kFrameHeight);
-}
-
-}  // namespace
-
-bool openCamera(cv::VideoCapture& capture) {
-#ifdef __linux__
-  // The feed opens camera 0 itself, straight through V4L2. OpenCV's own choice of back end
-  // would try GStreamer first, whose pipeline keeps frames of its own and speaks on stderr.
-  (void)capture;
-  return false;
-#else
-  const QuietOpenCv quiet;  // a missing camera is the loop's to report, in its own words
-  capture.open(kCameraIndex, cv::CAP_ANY);
-  askFrameSize(capture);
-  return capture.isOpened();
-#endif
-}
-
-bool reopenCamera(cv::VideoCapture& capture, int backend) {
-  // OpenCV's own choice would load every back end it has on each try, Debian's gPhoto2 one
-  // with its camera libraries among them, which costs time and memory every second.
-  capture.open(kCameraIndex, backend);
-  askFrameSize(capture);
-  return capture.isOpened();
-}
-
 cv::Mat noPictureImage() {
   cv::Mat image = blankPicture();
   int baseline = 0;
@@ -254,35 +192,4 @@ void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
     keepCommandLinkAlive();
   }
   feed.stop();
-}
-
-int runServoCam() {
-  // Both before the first thread starts.
-  shareOneHeap();
-  drawWindowWithoutOpenGl();
-  keepFrameBuffersInHeap();
-  // Before OpenCV's first parallel job: its pool's workers (TBB's, on Debian) spin after each
-  // small job, which costs more than the job saves on frames of this size.
-  cv::setNumThreads(1);
-  cv::VideoCapture capture;
-  openCamera(capture);
-  openCaptureWindow();
-
-  consoleOut("[i] try to open COM-port %d\n", kSerialPort);
-  if (!commandLink.connect(kSerialPort, kLineBaudRate)) {
-    consoleOut("[!] Error open COM-port!\n");
-    return 1;
-  }
-  consoleOut("[i] ok\n");
-  keepCommandLink(kSerialPort, kLineBaudRate);
-  createSliders(kWindowName);
-
-  runCaptureLoop(capture);
-
-  commandLink.disconnect();
-  capture.release();
-  // Not destroyWindow: a window the user closed is gone already under Win32,
-  // and destroyWindow throws for it.
-  cv::destroyAllWindows();
-  return 0;
 }

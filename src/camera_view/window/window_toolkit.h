@@ -1,10 +1,22 @@
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <opencv2/core.hpp>
+#include <opencv2/highgui.hpp>
 #include <optional>
 
-// What the loop asks of the toolkit that draws the program's one window (window_name.h), where
-// OpenCV has no call for it or one that costs more than the frame's other steps.
+// What the program asks of the toolkit that draws its one window, where OpenCV has no call for
+// it or one that costs more than the frame's other steps: Qt on Linux (window_toolkit_qt.cpp),
+// Win32 on Windows (window_toolkit_windows.cpp).
+
+// The program's one window: the loop shows into it, the end check watches it.
+inline constexpr const char* kWindowName = "capture";
+
+// The picture's size with the sliders under it. Without GUI_NORMAL, Qt (the
+// distributions' OpenCV back end) adds a toolbar and a status bar that widen
+// the window past a laptop screen; Win32 and GTK ignore the extra flag.
+inline constexpr int kWindowFlags = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
 
 // Tells the toolkit that the picture covers the window's picture area, so that nothing
 // is painted under it first: a frame is then drawn once, not onto a freshly cleared area.
@@ -36,3 +48,13 @@ std::optional<cv::Rect> screenWorkArea();
 // the events it handled. Always false where the window's toolkit is not
 // watched; cv::waitKey's key then still counts.
 bool takeEscapePress();
+
+// Handles the window's events as they come, for up to timeout: returns once some were handled,
+// once the waker (see windowWaker) was called since the last wait, or at timeout. Returns the
+// key as cv::waitKey does, -1 where none or where keys are taken elsewhere (takeEscapePress).
+int waitForWindowEvents(std::chrono::milliseconds timeout);
+
+// What another thread calls to end the window's current or next wait at once, say when a new
+// frame is ready. Empty where the window's toolkit cannot be woken so: the caller then waits
+// for frames itself and keeps the window's waits short.
+std::function<void()> windowWaker();

@@ -1,15 +1,25 @@
 // OpenCV's Qt window: a top-level widget named after the window, whose picture is a
 // QGraphicsView's viewport.
+#include <QAbstractEventDispatcher>
 #include <QApplication>
+#include <QCoreApplication>
+#include <QEvent>
+#include <QEventLoop>
 #include <QGraphicsView>
+#include <QGuiApplication>
+#include <QKeyEvent>
+#include <QObject>
 #include <QPointer>
+#include <QRect>
+#include <QScreen>
+#include <QTimer>
 #include <QWidget>
 #include <QtGlobal>
 #include <cstdlib>
+#include <opencv2/highgui.hpp>
 
 #include "console_output.h"
 #include "standard_streams.h"
-#include "window_name.h"
 #include "window_toolkit.h"
 
 namespace {
@@ -38,6 +48,41 @@ void printQtMessage(QtMsgType type, const QMessageLogContext& context, const QSt
   } catch (...) {
     // no memory for the line: it is lost, as a dropped one is
   }
+}
+
+// The Escape latch: an event filter on Qt's application sees every key press before OpenCV's
+// window keeps only the last.
+class EscapeLatch : public QObject {
+ public:
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (event->type() == QEvent::KeyPress &&
+        static_cast<const QKeyEvent*>(event)->key() == Qt::Key_Escape) {
+      pressed = true;
+    }
+    return QObject::eventFilter(watched, event);  // the key still goes where it went
+  }
+
+  bool take() {
+    const bool was = pressed;
+    pressed = false;
+    return was;
+  }
+
+ private:
+  bool pressed = false;
+};
+
+// Made once OpenCV has made Qt's application (with its first window), and
+// kept for the process's life, as that application is.
+EscapeLatch* installedLatch() {
+  static EscapeLatch* latch = nullptr;
+  QCoreApplication* application = QCoreApplication::instance();
+  if (latch == nullptr && application != nullptr) {
+    latch =
+        new EscapeLatch;  // NOLINT(cppcoreguidelines-owning-memory): lives with Qt's application
+    application->installEventFilter(latch);
+  }
+  return latch;
 }
 
 }  // namespace
@@ -74,4 +119,49 @@ bool windowClosed() {
     window = findWindow();
   }
   return window.isNull() || !window->isVisible();
+}
+
+// cv::waitKey sleeps a millisecond at a time until its time is up, some thirty wake-ups a
+// call. Waiting in Qt's own event dispatcher sleeps until an event, the timer or a wake-up
+// comes; keys are taken by the Escape latch's event filter.
+int waitForWindowEvents(std::chrono::milliseconds timeout) {
+  if (QCoreApplication::instance() == nullptr) {
+    return cv::waitKey(static_cast<int>(timeout.count()));  // no window made yet
+  }
+  QTimer deadline;
+  deadline.setSingleShot(true);
+  deadline.start(static_cast<int>(timeout.count()));
+  QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
+  return -1;
+}
+
+std::function<void()> windowWaker() {
+  QCoreApplication* application = QCoreApplication::instance();
+  if (application == nullptr) {
+    return {};
+  }
+  // The dispatcher of the thread that made the window, which lives as long as Qt's
+  // application; wakeUp is the one call of it that any thread may make.
+  QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance(application->thread());
+  if (dispatcher == nullptr) {
+    return {};
+  }
+  return [dispatcher] { dispatcher->wakeUp(); };
+}
+
+std::optional<cv::Rect> screenWorkArea() {
+  if (QGuiApplication::instance() == nullptr) {
+    return std::nullopt;
+  }
+  const QScreen* screen = QGuiApplication::primaryScreen();
+  if (screen == nullptr) {
+    return std::nullopt;
+  }
+  const QRect area = screen->availableGeometry();
+  return cv::Rect(area.x(), area.y(), area.width(), area.height());
+}
+
+bool takeEscapePress() {
+  EscapeLatch* latch = installedLatch();
+  return latch != nullptr && latch->take();
 }

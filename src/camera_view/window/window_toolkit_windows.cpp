@@ -1,8 +1,9 @@
 // OpenCV's Win32 window.
+#include <windows.h>
+
 #include <opencv2/highgui.hpp>
 
 #include "standard_streams.h"
-#include "window_name.h"
 #include "window_toolkit.h"
 
 // Win32 draws the picture straight onto the window: nothing is painted under it.
@@ -21,3 +22,24 @@ bool windowClosed() {
 
 // OpenCV's log; its Win32 window has no messages of its own.
 void sendToolkitMessagesToConsole() { sendStandardStreamsToConsole(); }
+
+// cv::waitKey waits for window messages itself, and nothing another thread can do ends that
+// wait early.
+int waitForWindowEvents(std::chrono::milliseconds timeout) {
+  return cv::waitKey(static_cast<int>(timeout.count()));
+}
+
+std::function<void()> windowWaker() { return {}; }
+
+// The work area: the screen without the task bar.
+std::optional<cv::Rect> screenWorkArea() {
+  RECT area{};
+  if (!::SystemParametersInfoW(SPI_GETWORKAREA, 0, &area, 0)) {
+    return std::nullopt;
+  }
+  return cv::Rect(area.left, area.top, area.right - area.left, area.bottom - area.top);
+}
+
+// cv::waitKey takes one key message a call and leaves the rest queued for the next, so no
+// Escape is lost among other keys.
+bool takeEscapePress() { return false; }
