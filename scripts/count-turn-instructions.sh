@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Counts the instructions the quarter turn of one 640x480 3-channel frame takes in
-# whole_pixel_move.cpp's code, with each kernel: SSSE3 and the portable copy on x86-64
+# quarter_turn.cpp's code, with each kernel: SSSE3 and the portable copy on x86-64
 # (callgrind, build/test), NEON and the portable copy on aarch64 (qemu-user executing one
 # instruction at a time and logging those at that code's addresses, build/arm64). Counts,
 # not times, so that an emulator and a busy machine give the same figures. Build the two
@@ -15,15 +15,15 @@ one_frame='QuarterTurns/SameAsWarp.ToTheLastBit/90deg_640x480_8UC3'
 # qemu-user puts a position-independent aarch64 program here.
 qemu_load_base=$((0x5500000000))
 
-# The test program of a kernel and the object of whole_pixel_move.cpp linked into it.
+# The test program of a kernel and the object of quarter_turn.cpp linked into it.
 program_of() { echo "$1/tests/camera_view/rotate_image${2}_test"; }
 object_of() {
   local library=picture
   [[ -z $2 ]] || library=rotate_image_portable
-  echo "$1/src/camera_view/picture/CMakeFiles/$library.dir/whole_pixel_move.cpp.o"
+  echo "$1/src/camera_view/picture/CMakeFiles/$library.dir/quarter_turn.cpp.o"
 }
 
-# callgrind's instructions in the functions of whole_pixel_move.cpp, with what is inlined into
+# callgrind's instructions in the functions of quarter_turn.cpp, with what is inlined into
 # them from headers, for one frame.
 count_x86() {
   local out

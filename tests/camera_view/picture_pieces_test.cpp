@@ -103,7 +103,7 @@ class BufferFormatTest : public ::testing::TestWithParam<FormatCase> {
 
 TEST_P(BufferFormatTest, AWholeBufferIsThePictureInItsColours) {
   const std::vector<unsigned char> bytes = packed(twoColourFrame(), GetParam().fourcc);
-  ASSERT_TRUE(isTakenLayout(layout()));
+  ASSERT_TRUE(isReadableLayout(layout()));
   cv::Mat bgr;
   ASSERT_TRUE(bufferToPicture(layout(), bytes.data(), bytes.size(), bgr));
   ASSERT_EQ(bgr.size(), kFrame);
@@ -142,10 +142,10 @@ TEST(BufferLayoutTest, LayoutsThatCannotBeReadAreRefused) {
       {V4L2_PIX_FMT_YUYV, cv::Size(0, 48), 0},    // no size
   };
   for (const PictureLayout& layout : refused) {
-    EXPECT_FALSE(isTakenLayout(layout)) << layout.fourcc << " " << layout.size;
+    EXPECT_FALSE(isReadableLayout(layout)) << layout.fourcc << " " << layout.size;
   }
   // Padded rows of packed formats are read at the driver's pitch.
-  EXPECT_TRUE(isTakenLayout({V4L2_PIX_FMT_YUYV, kFrame, 256}));
+  EXPECT_TRUE(isReadableLayout({V4L2_PIX_FMT_YUYV, kFrame, 256}));
 }
 
 // What libjpeg would print for a camera's damaged or padded image stays off stderr.

@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "console_output.h"
-#include "direct_camera.h"
 #include "jpeg_image.h"
 #include "quiet_opencv.h"
+#include "v4l2_camera.h"
 
 namespace {
 
@@ -150,8 +150,8 @@ struct CameraFeed::Shared {
     }
   }
 
-  // False once stop is asked for, at once or while waiting until then.
-  bool runsUntil(Clock::time_point then) {
+  // Waits until then; false when a stop was asked for before or during the wait.
+  bool waitedWithoutStop(Clock::time_point then) {
     std::unique_lock<std::mutex> hold(lock);
     return !changed.wait_until(hold, then, [&] { return stopping; });
   }
@@ -190,17 +190,17 @@ class AwayReport {
 
 // The two ways camera 0 is read: straight through V4L2 where there is that path, else
 // OpenCV's capture.
-enum class Source { None, Direct, OpenCv };
+enum class Source { None, V4l2, OpenCv };
 
-// Opens camera 0: directly where the platform has that path (OpenCV's capture would show
-// what the driver flags as damaged), else through OpenCV (backend).
-Source openCameraZero(DirectCamera& direct, cv::VideoCapture& capture, const CameraOpener& reopen,
+// Opens camera 0: through V4L2 where the platform has it (OpenCV's capture would show what
+// the driver flags as damaged), else through OpenCV (backend).
+Source openCameraZero(V4l2Camera& v4l2, cv::VideoCapture& capture, const CameraOpener& reopen,
                       int backend, AwayReport& report) {
-  const CameraRefusal refusal = direct.open(kAskedFrameSize);
+  const CameraRefusal refusal = v4l2.open(kAskedFrameSize);
   if (refusal.reason == CameraRefusal::Reason::None) {
-    return Source::Direct;
+    return Source::V4l2;
   }
-  if (refusal.reason != CameraRefusal::Reason::NoDirectPath) {
+  if (refusal.reason != CameraRefusal::Reason::NoV4l2Path) {
     report.say(refusal);
     return Source::None;
   }
@@ -212,15 +212,15 @@ Source openCameraZero(DirectCamera& direct, cv::VideoCapture& capture, const Cam
   return capture.isOpened() ? Source::OpenCv : Source::None;
 }
 
-Take readDirect(DirectCamera& direct, cv::Mat& frame) {
-  switch (direct.read(frame, kFrameWait)) {
-    case DirectCamera::Read::Picture:
+Take readV4l2(V4l2Camera& v4l2, cv::Mat& frame) {
+  switch (v4l2.read(frame, kFrameWait)) {
+    case V4l2Camera::Read::Picture:
       return Take::Frame;
-    case DirectCamera::Read::Spoiled:
+    case V4l2Camera::Read::Spoiled:
       return Take::Skipped;
-    case DirectCamera::Read::Nothing:
+    case V4l2Camera::Read::Nothing:
       return Take::NoFrame;
-    case DirectCamera::Read::Changed:
+    case V4l2Camera::Read::Changed:
       return Take::Changed;
     default:
       return Take::Failed;
@@ -260,14 +260,14 @@ struct OpenCvReader {
 // again.
 class FeedLoop {
  public:
-  FeedLoop(std::shared_ptr<CameraFeed::Shared> feed, const CameraOpener& opener, int backend)
-      : shared(std::move(feed)), reopen(opener), backend(backend), openCv(shared->capture) {
+  FeedLoop(CameraFeed::Shared* feed, const CameraOpener& opener, int backend)
+      : shared(feed), reopen(opener), backend(backend), openCv(shared->capture) {
     source = shared->capture.isOpened() ? Source::OpenCv : Source::None;
     openCv.opened();
   }
   FeedLoop(const FeedLoop&) = delete;
   FeedLoop& operator=(const FeedLoop&) = delete;
-  ~FeedLoop() { direct.close(); }
+  ~FeedLoop() { v4l2.close(); }
 
   void run() {
     while (shared->runs()) {
@@ -286,14 +286,14 @@ class FeedLoop {
   // False once stopped.
   bool step() {
     if (source == Source::None) {
-      if (!shared->runsUntil(nextOpen)) {
+      if (!shared->waitedWithoutStop(nextOpen)) {
         return false;
       }
       openCamera();
       return true;
     }
     const Clock::time_point lookedAt = Clock::now();
-    const Take take = source == Source::Direct ? readDirect(direct, frame) : openCv.read(frame);
+    const Take take = source == Source::V4l2 ? readV4l2(v4l2, frame) : openCv.read(frame);
     const Clock::time_point now = Clock::now();
     if (take == Take::Frame) {
       lastSign = now;
@@ -311,14 +311,14 @@ class FeedLoop {
     } else if (take == Take::Skipped) {
       spoiledSinceSign = true;
     } else if (take == Take::NoFrame && now - lookedAt < kRetryPause) {
-      return shared->runsUntil(now + kRetryPause);
+      return shared->waitedWithoutStop(now + kRetryPause);
     }
     return true;
   }
 
   void openCamera() {
     openedAt = Clock::now();
-    source = openCameraZero(direct, shared->capture, reopen, backend, report);
+    source = openCameraZero(v4l2, shared->capture, reopen, backend, report);
     openCv.opened();
     nextOpen = openedAt + kReopenEvery;
     deliveredSinceOpen = false;
@@ -334,7 +334,7 @@ class FeedLoop {
   }
 
   void closeCamera(Clock::time_point openAt) {
-    direct.close();
+    v4l2.close();
     shared->capture.release();
     source = Source::None;
     nextOpen = openAt;
@@ -343,14 +343,14 @@ class FeedLoop {
   static CameraRefusal nothingWhole() {
     CameraRefusal refusal;
     refusal.reason = CameraRefusal::Reason::NothingWhole;
-    refusal.device = kDirectCameraPath;
+    refusal.device = kV4l2CameraPath;
     return refusal;
   }
 
-  std::shared_ptr<CameraFeed::Shared> shared;
+  CameraFeed::Shared* shared;
   const CameraOpener& reopen;
   const int backend;
-  DirectCamera direct;
+  V4l2Camera v4l2;
   OpenCvReader openCv;
   AwayReport report;
   // Refilled in place: the three frames the feed and the loop swap keep their buffers.
@@ -370,7 +370,7 @@ int reopenBackend(cv::VideoCapture& capture) {
 }
 
 CameraFeed::CameraFeed(cv::VideoCapture& capture, CameraOpener reopen, std::function<void()> onNews)
-    : owner(capture), shared(std::make_shared<Shared>()) {
+    : owner(capture), shared(std::make_unique<Shared>()) {
   const int backend = reopenBackend(capture);
   shared->onNews = std::move(onNews);
 #ifdef __linux__
@@ -379,7 +379,7 @@ CameraFeed::CameraFeed(cv::VideoCapture& capture, CameraOpener reopen, std::func
 #endif
   shared->capture = capture;  // closed or not, the thread tells after its first look
   capture.release();          // the thread's copy is the only one: its release closes the device
-  thread = std::thread([feed = shared, opener = std::move(reopen), backend] {
+  thread = std::thread([feed = shared.get(), opener = std::move(reopen), backend] {
     try {
       FeedLoop(feed, opener, backend).run();
     } catch (const std::exception&) {

@@ -34,17 +34,16 @@ enum class CameraNews {
 // Camera 0 read on a thread of its own: each frame is taken from the driver as soon as it is
 // filled, and only the newest is kept for the window. A camera that is slow, stalls or is
 // being reopened thus never holds the window's events. On Linux camera 0 is read straight
-// through V4L2, where each buffer's flags and byte count tell a whole picture from a spoiled
-// one, and why a camera gives no picture is said on stderr; OpenCV's capture reads it
-// elsewhere. OpenCV's
-// warnings are kept off the console while it runs: every one of them is about a camera failing
-// in a way the feed handles.
+// through V4L2 (v4l2_camera.h), where each buffer's flags and byte count tell a whole picture
+// from a spoiled one, and why a camera gives no picture is said on stderr; OpenCV's capture
+// reads it elsewhere (opencv_camera.h). OpenCV's warnings are kept off the console while it
+// runs: every one of them is about a camera failing in a way the feed handles.
 class CameraFeed {
  public:
-  // Takes capture over until stop: read while it is open (a video file, say); once it fails,
-  // stays silent or where it was never open, camera 0 is opened, directly or with reopen. The
-  // thread calls onNews, when given, after each new frame and each change of closed, so that a
-  // caller waiting elsewhere than in next learns of them at once.
+  // Takes capture over until stop and reads it while it is open (a video file, say). Camera 0
+  // is opened, through V4L2 or with reopen, when capture was never open, and again when it
+  // fails or stays silent. The thread calls onNews, when given, after each new frame and each
+  // change of closed, so that a caller waiting elsewhere than in next learns of them at once.
   CameraFeed(cv::VideoCapture& capture, CameraOpener reopen, std::function<void()> onNews = {});
   ~CameraFeed();
   CameraFeed(const CameraFeed&) = delete;
@@ -64,7 +63,8 @@ class CameraFeed {
 
  private:
   cv::VideoCapture& owner;
-  std::shared_ptr<Shared> shared;
+  // The feed's own, and the thread's until stop joins it.
+  std::unique_ptr<Shared> shared;
   std::thread thread;
 };
 

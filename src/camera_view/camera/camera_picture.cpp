@@ -9,7 +9,7 @@
 
 namespace {
 
-const std::vector<std::uint32_t> kTakenFormats = {
+const std::vector<std::uint32_t> kReadableFormats = {
     V4L2_PIX_FMT_YUYV,   V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_JPEG,  V4L2_PIX_FMT_NV12,
     V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_RGB24, V4L2_PIX_FMT_BGR24, V4L2_PIX_FMT_GREY,
 };
@@ -47,10 +47,11 @@ cv::Mat wrapBytes(const PictureLayout& layout, const unsigned char* bytes) {
 
 }  // namespace
 
-const std::vector<std::uint32_t>& takenFormats() { return kTakenFormats; }
+const std::vector<std::uint32_t>& readableFormats() { return kReadableFormats; }
 
-bool isTakenLayout(const PictureLayout& layout) {
-  if (std::find(kTakenFormats.begin(), kTakenFormats.end(), layout.fourcc) == kTakenFormats.end() ||
+bool isReadableLayout(const PictureLayout& layout) {
+  if (std::find(kReadableFormats.begin(), kReadableFormats.end(), layout.fourcc) ==
+          kReadableFormats.end() ||
       layout.size.width <= 0 || layout.size.height <= 0) {
     return false;
   }

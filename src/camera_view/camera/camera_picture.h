@@ -15,10 +15,10 @@ struct PictureLayout {
 
 // The pixel formats taken, most wanted first: YUYV and MJPEG, which most cameras send at
 // 640x480, then the rest.
-const std::vector<std::uint32_t>& takenFormats();
+const std::vector<std::uint32_t>& readableFormats();
 
 // Whether layout is one the program can turn into a picture.
-bool isTakenLayout(const PictureLayout& layout);
+bool isReadableLayout(const PictureLayout& layout);
 
 // The bytes of a row of width pixels without padding; 0 for a compressed format.
 std::size_t packedRowBytes(std::uint32_t fourcc, int width);

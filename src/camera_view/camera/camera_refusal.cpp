@@ -103,7 +103,7 @@ std::string refusalLine(const CameraRefusal& refusal) {
     case Reason::ReadOnly:
       return "[!] " + device +
              " offers its frames only through read(), not the streaming I/O servo-cam takes\n";
-    case Reason::NoFormatTaken:
+    case Reason::NoReadableFormat:
       return formatsLine(refusal);
     case Reason::RequestRefused:
       return "[!] " + device + " refused " + refusal.request + ": " + std::strerror(refusal.error) +

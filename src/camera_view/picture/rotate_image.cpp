@@ -6,7 +6,7 @@
 #include <opencv2/imgproc.hpp>
 #include <optional>
 
-#include "whole_pixel_move.h"
+#include "quarter_turn.h"
 
 namespace {
 

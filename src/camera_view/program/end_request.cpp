@@ -11,8 +11,8 @@ constexpr signed char kEndKey = 27;
 bool isEndKey(int keyCode) { return static_cast<signed char>(keyCode) == kEndKey; }
 
 bool endRequested(int keyCode) {
-  // Taken every time, so that an Escape this wait also returned is not left
-  // to end a later loop at once.
+  // Taken first, every pass: an Escape left in the latch, where the key alone ends this loop,
+  // would end the next loop at its first pass.
   const bool escapePressed = takeEscapePress();
   return escapePressed || isEndKey(keyCode) || windowClosed();
 }

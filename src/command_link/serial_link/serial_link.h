@@ -46,18 +46,10 @@ class SerialLink {
   // Opens port portNumber (/dev/ttyS<portNumber - 1> on POSIX, \\.\COM<n> on
   // Windows) as connectPath does; true when connected.
   bool connect(int portNumber, int baudRate);
-  // Lets go of any device held, then opens the one at path, exclusively, at
-  // baudRate, 8N1, with every byte passed unaltered and no write waiting for
-  // the line longer than a bound. POSIX: flock plus TIOCEXCL, the line raw
-  // both ways (no echo, editing, translation or software flow control), and
-  // what the line received before the open dropped; hardware flow control and
-  // modem control stay as read. Windows: CreateFileA without sharing, the
-  // DCB's speed and framing with XON/XOFF off both ways, and the write
-  // time-outs; the rest of the DCB and the read time-outs stay as read. On
-  // failure prints one reason on stdout and stays disconnected, holding
-  // nothing; on success pauses for the settle time given at construction, so
-  // that a device which resets when the port opens is ready. A fatal signal
-  // lets go of the port only once releasePortsOnFatalSignals has run.
+  // Lets go of any device held, then opens the one at path exclusively, raw 8N1 at baudRate
+  // (the line_settings file of each platform says what is set and what stays as read). On
+  // failure prints one reason on stdout and holds nothing; on success pauses for the settle
+  // time. A fatal signal lets go of the port only once releasePortsOnFatalSignals has run.
   void connectPath(const char* path, int baudRate);
   // connectPath without its messages and without the settle pause, for a
   // caller that lets the device settle while it goes on with its own work.

@@ -12,7 +12,7 @@
 #include <cerrno>
 #include <new>
 
-#include "direct_camera.h"
+#include "v4l2_camera.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ constexpr unsigned kBufferCount = 4;
 constexpr int kFailedReadsBeforeGone = 30;
 
 // ioctl, tried again when a signal cut it short.
-int control(int device, unsigned long request, void* argument) {
+int retryingIoctl(int device, unsigned long request, void* argument) {
   int result = 0;
   do {
     result = ::ioctl(device, request, argument);
@@ -37,7 +37,7 @@ bool isMultiPlanar(std::uint32_t type) { return type == V4L2_BUF_TYPE_VIDEO_CAPT
 CameraRefusal refused(CameraRefusal::Reason reason, int error = 0, const char* request = "") {
   CameraRefusal refusal;
   refusal.reason = reason;
-  refusal.device = kDirectCameraPath;
+  refusal.device = kV4l2CameraPath;
   refusal.error = error;
   refusal.request = request;
   return refusal;
@@ -64,7 +64,7 @@ CameraRefusal openRefused(int error) {
 CameraRefusal captureType(int device, std::uint32_t& type) {
   using Reason = CameraRefusal::Reason;
   v4l2_capability capability{};
-  if (control(device, VIDIOC_QUERYCAP, &capability) < 0) {
+  if (retryingIoctl(device, VIDIOC_QUERYCAP, &capability) < 0) {
     return refused(Reason::NotCapture, errno);
   }
   const std::uint32_t caps = (capability.capabilities & V4L2_CAP_DEVICE_CAPS) != 0
@@ -87,7 +87,7 @@ std::vector<std::uint32_t> offeredFormats(int device, std::uint32_t type) {
   std::vector<std::uint32_t> offered;
   v4l2_fmtdesc description{};
   description.type = type;
-  while (control(device, VIDIOC_ENUM_FMT, &description) == 0) {
+  while (retryingIoctl(device, VIDIOC_ENUM_FMT, &description) == 0) {
     offered.push_back(description.pixelformat);
     ++description.index;
   }
@@ -139,7 +139,7 @@ PictureLayout layoutOf(const v4l2_format& format) {
 
 bool givesSize(int device, std::uint32_t type, std::uint32_t fourcc, cv::Size asked) {
   v4l2_format tried = formatRequest(type, fourcc, asked);
-  if (control(device, VIDIOC_TRY_FMT, &tried) < 0) {
+  if (retryingIoctl(device, VIDIOC_TRY_FMT, &tried) < 0) {
     return false;
   }
   const PictureLayout layout = layoutOf(tried);
@@ -151,7 +151,7 @@ std::vector<std::uint32_t> candidateFormats(int device, std::uint32_t type, cv::
                                             const std::vector<std::uint32_t>& offered) {
   std::vector<std::uint32_t> atSize;
   std::vector<std::uint32_t> otherwise;
-  for (const std::uint32_t fourcc : takenFormats()) {
+  for (const std::uint32_t fourcc : readableFormats()) {
     if (std::find(offered.begin(), offered.end(), fourcc) == offered.end()) {
       continue;
     }
@@ -211,9 +211,9 @@ bool pictureOf(const PictureLayout& layout, const unsigned char* bytes, std::siz
 
 }  // namespace
 
-CameraRefusal DirectCamera::open(cv::Size asked) {
+CameraRefusal V4l2Camera::open(cv::Size asked) {
   close();
-  device = ::open(kDirectCameraPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
+  device = ::open(kV4l2CameraPath, O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (device < 0) {
     return openRefused(errno);
   }
@@ -224,7 +224,7 @@ CameraRefusal DirectCamera::open(cv::Size asked) {
   return refusal;
 }
 
-CameraRefusal DirectCamera::startStream(cv::Size asked) {
+CameraRefusal V4l2Camera::startStream(cv::Size asked) {
   using Reason = CameraRefusal::Reason;
   if (CameraRefusal refusal = captureType(device, bufferType); refusal.reason != Reason::None) {
     return refusal;
@@ -233,18 +233,18 @@ CameraRefusal DirectCamera::startStream(cv::Size asked) {
   const std::vector<std::uint32_t> candidates =
       candidateFormats(device, bufferType, asked, offered);
   if (candidates.empty()) {
-    CameraRefusal refusal = refused(Reason::NoFormatTaken);
+    CameraRefusal refusal = refused(Reason::NoReadableFormat);
     refusal.offered = offered;
     return refusal;
   }
   v4l2_format format =
       formatRequest(bufferType, candidates[streamRefusals % candidates.size()], asked);
-  if (control(device, VIDIOC_S_FMT, &format) < 0) {
+  if (retryingIoctl(device, VIDIOC_S_FMT, &format) < 0) {
     return requestRefused("VIDIOC_S_FMT", errno);
   }
   layout = layoutOf(format);
-  if (!isTakenLayout(layout)) {
-    CameraRefusal refusal = refused(Reason::NoFormatTaken);
+  if (!isReadableLayout(layout)) {
+    CameraRefusal refusal = refused(Reason::NoReadableFormat);
     refusal.offered = offered;
     return refusal;
   }
@@ -254,9 +254,9 @@ CameraRefusal DirectCamera::startStream(cv::Size asked) {
   // Optional: a driver without the event is reopened when its silence says so.
   v4l2_event_subscription subscription{};
   subscription.type = V4L2_EVENT_SOURCE_CHANGE;
-  control(device, VIDIOC_SUBSCRIBE_EVENT, &subscription);
+  retryingIoctl(device, VIDIOC_SUBSCRIBE_EVENT, &subscription);
   auto type = static_cast<v4l2_buf_type>(bufferType);
-  if (control(device, VIDIOC_STREAMON, &type) < 0) {
+  if (retryingIoctl(device, VIDIOC_STREAMON, &type) < 0) {
     const int error = errno;
     if (error == EBUSY) {
       return refused(Reason::Busy, error);
@@ -269,17 +269,17 @@ CameraRefusal DirectCamera::startStream(cv::Size asked) {
   return refused(Reason::None);
 }
 
-CameraRefusal DirectCamera::mapBuffers() {
+CameraRefusal V4l2Camera::mapBuffers() {
   v4l2_requestbuffers request{};
   request.count = kBufferCount;
   request.type = bufferType;
   request.memory = V4L2_MEMORY_MMAP;
-  if (control(device, VIDIOC_REQBUFS, &request) < 0) {
+  if (retryingIoctl(device, VIDIOC_REQBUFS, &request) < 0) {
     return requestRefused("VIDIOC_REQBUFS", errno);
   }
   for (std::uint32_t index = 0; index < request.count; ++index) {
     BufferRecord buffer(bufferType, index);
-    if (control(device, VIDIOC_QUERYBUF, buffer.get()) < 0) {
+    if (retryingIoctl(device, VIDIOC_QUERYBUF, buffer.get()) < 0) {
       return requestRefused("VIDIOC_QUERYBUF", errno);
     }
     void* start = ::mmap(nullptr, buffer.length(), PROT_READ | PROT_WRITE, MAP_SHARED, device,
@@ -288,7 +288,7 @@ CameraRefusal DirectCamera::mapBuffers() {
       return requestRefused("mmap", errno);
     }
     mappings.push_back({start, buffer.length()});
-    if (control(device, VIDIOC_QBUF, buffer.get()) < 0) {
+    if (retryingIoctl(device, VIDIOC_QBUF, buffer.get()) < 0) {
       return requestRefused("VIDIOC_QBUF", errno);
     }
   }
@@ -300,28 +300,28 @@ CameraRefusal DirectCamera::mapBuffers() {
 
 // After a failed dequeue: a driver may have handed a buffer out all the same. Every buffer
 // neither queued nor done is the program's, and goes back.
-void DirectCamera::requeueAll() {
+void V4l2Camera::requeueAll() {
   for (std::uint32_t index = 0; index < mappings.size(); ++index) {
     BufferRecord buffer(bufferType, index);
-    if (control(device, VIDIOC_QUERYBUF, buffer.get()) == 0 &&
+    if (retryingIoctl(device, VIDIOC_QUERYBUF, buffer.get()) == 0 &&
         (buffer.flags() & (V4L2_BUF_FLAG_QUEUED | V4L2_BUF_FLAG_DONE)) == 0) {
-      control(device, VIDIOC_QBUF, buffer.get());
+      retryingIoctl(device, VIDIOC_QBUF, buffer.get());
     }
   }
 }
 
 // Whether one of the events waiting says the source's frame size changed.
-bool DirectCamera::sourceChanged() {
+bool V4l2Camera::sourceChanged() {
   bool changed = false;
   v4l2_event event{};
-  while (control(device, VIDIOC_DQEVENT, &event) == 0) {
+  while (retryingIoctl(device, VIDIOC_DQEVENT, &event) == 0) {
     changed = changed || (event.type == V4L2_EVENT_SOURCE_CHANGE &&
                           (event.u.src_change.changes & V4L2_EVENT_SRC_CH_RESOLUTION) != 0);
   }
   return changed;
 }
 
-DirectCamera::Read DirectCamera::read(cv::Mat& frame, std::chrono::milliseconds wait) {
+V4l2Camera::Read V4l2Camera::read(cv::Mat& frame, std::chrono::milliseconds wait) {
   if (device < 0) {
     return Read::Gone;
   }
@@ -344,7 +344,7 @@ DirectCamera::Read DirectCamera::read(cv::Mat& frame, std::chrono::milliseconds 
     return Read::Nothing;
   }
   BufferRecord buffer(bufferType, 0);
-  if (control(device, VIDIOC_DQBUF, buffer.get()) < 0) {
+  if (retryingIoctl(device, VIDIOC_DQBUF, buffer.get()) < 0) {
     const int error = errno;
     if (error == EAGAIN) {
       return Read::Nothing;
@@ -363,18 +363,18 @@ DirectCamera::Read DirectCamera::read(cv::Mat& frame, std::chrono::milliseconds 
     whole = pictureOf(layout, static_cast<const unsigned char*>(mapping.start) + start,
                       std::min(buffer.bytesUsed(), mapping.length - start), frame);
   }
-  if (control(device, VIDIOC_QBUF, buffer.get()) < 0 && isGoneError(errno)) {
+  if (retryingIoctl(device, VIDIOC_QBUF, buffer.get()) < 0 && isGoneError(errno)) {
     return Read::Gone;
   }
   return whole ? Read::Picture : Read::Spoiled;
 }
 
-void DirectCamera::close() {
+void V4l2Camera::close() {
   if (device < 0) {
     return;
   }
   auto type = static_cast<v4l2_buf_type>(bufferType);
-  control(device, VIDIOC_STREAMOFF, &type);
+  retryingIoctl(device, VIDIOC_STREAMOFF, &type);
   for (const Mapping& mapping : mappings) {
     ::munmap(mapping.start, mapping.length);
   }

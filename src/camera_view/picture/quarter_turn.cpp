@@ -1,4 +1,4 @@
-#include "whole_pixel_move.h"
+#include "quarter_turn.h"
 
 #include <algorithm>
 #include <array>

@@ -9,14 +9,14 @@
 #include "camera_picture.h"
 #include "camera_refusal.h"
 
-// The node camera 0 is read from on the direct path.
-inline constexpr const char* kDirectCameraPath = "/dev/video0";
+// The node camera 0 is read from through V4L2.
+inline constexpr const char* kV4l2CameraPath = "/dev/video0";
 
-// Camera 0 read straight through the system's camera interface (V4L2 on Linux), where every
-// buffer's state can be seen: a buffer the driver flags as damaged, or that holds less than a
-// whole frame, is skipped. Where there is no such path the camera never opens
-// (NoDirectPath) and OpenCV's capture is used instead.
-class DirectCamera {
+// Camera 0 read straight through V4L2 (v4l2_camera_linux.cpp), where every buffer's state can
+// be seen: a buffer the driver flags as damaged, or that holds less than a whole frame, is
+// skipped. On Windows it never opens (NoV4l2Path, v4l2_camera_windows.cpp) and OpenCV's
+// capture is used instead.
+class V4l2Camera {
  public:
   enum class Read {
     Picture,  // a whole picture, in the frame passed
@@ -26,14 +26,14 @@ class DirectCamera {
     Gone,     // the device went away: close and open again
   };
 
-  DirectCamera() = default;
-  ~DirectCamera() { close(); }
-  DirectCamera(const DirectCamera&) = delete;
-  DirectCamera& operator=(const DirectCamera&) = delete;
+  V4l2Camera() = default;
+  ~V4l2Camera() { close(); }
+  V4l2Camera(const V4l2Camera&) = delete;
+  V4l2Camera& operator=(const V4l2Camera&) = delete;
 
-  // Opens camera 0, asks it for asked (in the first format taken that gives it, else the
-  // first format taken; after each stream that would not start, in the next format offered)
-  // and starts its stream. Reason::None when it streams, else why not.
+  // Opens camera 0 and starts its stream at the frame size asked: in the first readable
+  // format that has that size, else in the first readable one; after each stream that would
+  // not start, in the next format offered. Reason::None when it streams, else why not.
   CameraRefusal open(cv::Size asked);
   // Waits up to wait for the next buffer and turns it into frame.
   Read read(cv::Mat& frame, std::chrono::milliseconds wait);
