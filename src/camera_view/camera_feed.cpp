@@ -295,14 +295,16 @@ int reopenBackend(cv::VideoCapture& capture) {
   return capture.isOpened() ? static_cast<int>(capture.get(cv::CAP_PROP_BACKEND)) : kCameraBackend;
 }
 
+void setCameraFeedEnvironment() {
+#ifdef __linux__
+  ::setenv(kOpenCvSelectTimeout, kOpenCvSelectSeconds, 0);
+#endif
+}
+
 CameraFeed::CameraFeed(cv::VideoCapture& capture, CameraOpener reopen, std::function<void()> onNews)
     : owner(capture), shared(std::make_shared<Shared>()) {
   const int backend = reopenBackend(capture);
   shared->onNews = std::move(onNews);
-#ifdef __linux__
-  // Before the thread starts: setenv is not safe beside another thread's getenv.
-  ::setenv(kOpenCvSelectTimeout, kOpenCvSelectSeconds, 0);
-#endif
   shared->capture = capture;  // closed or not, the thread tells after its first look
   capture.release();          // the thread's copy is the only one: its release closes the device
   thread = std::thread(

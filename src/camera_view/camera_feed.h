@@ -24,6 +24,10 @@ inline constexpr std::chrono::milliseconds kSilentCamera(2500);
 // How often a camera that is away is opened again.
 inline constexpr std::chrono::milliseconds kReopenEvery(1000);
 
+// Sets what OpenCV's capture reads from the environment. Called once before any thread
+// exists (Qt's among them): setenv races with every other thread's getenv.
+void setCameraFeedEnvironment();
+
 enum class CameraNews {
   Frame,    // a frame newer than the last one taken
   Nothing,  // none within the wait

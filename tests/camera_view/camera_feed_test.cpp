@@ -1,27 +1,22 @@
 // The camera feed's thread on its own, without a camera: stop joins it, whatever it is doing.
 #include "camera_feed.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 namespace {
 
 using std::chrono::milliseconds;
 
-// Threads of this process, as the kernel lists them.
-int threadCount() {
-  int count = 0;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(tasks)) {
-      count += entry->d_name[0] != '.' ? 1 : 0;
-    }
-    ::closedir(tasks);
-  }
-  return count;
+// Whether the thread with this id is still one of this process's, as the kernel lists them.
+// The feed's own thread is asked about, not a count: a sanitizer's threads come and go.
+bool threadAlive(pid_t id) {
+  return ::access(("/proc/self/task/" + std::to_string(id)).c_str(), F_OK) == 0;
 }
 
 // An open that takes long, as OpenCV's can while a camera wakes up.
@@ -34,23 +29,25 @@ TEST(CameraFeedStopTest, JoinsTheThreadEvenWhileAnOpenIsUnderWay) {
   }
   std::atomic<int> opensStarted{0};
   std::atomic<int> opensEnded{0};
-  const int threadsBefore = threadCount();
+  std::atomic<pid_t> opener{0};
   cv::VideoCapture closed;
   CameraFeed feed(closed, [&](cv::VideoCapture&, int) {
+    opener = static_cast<pid_t>(::syscall(SYS_gettid));
     ++opensStarted;
     std::this_thread::sleep_for(kSlowOpen);
     ++opensEnded;
     return false;
   });
-  EXPECT_EQ(threadCount(), threadsBefore + 1);
   cv::Mat frame;
   for (int look = 0; look < kLooksForTheOpen && opensStarted == 0; ++look) {
     feed.next(frame, milliseconds(10));
   }
   ASSERT_EQ(opensStarted, 1) << "the feed did not try to open the camera at once";
+  ASSERT_NE(opener, static_cast<pid_t>(::syscall(SYS_gettid))) << "opened on the caller's thread";
+  ASSERT_TRUE(threadAlive(opener));
   feed.stop();
   EXPECT_EQ(opensEnded, opensStarted) << "stop returned while the thread was inside an open";
-  EXPECT_EQ(threadCount(), threadsBefore) << "the feed's thread outlived stop";
+  EXPECT_FALSE(threadAlive(opener)) << "the feed's thread outlived stop";
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <opencv2/videoio.hpp>
 #include <thread>
 
+#include "camera_feed.h"
 #include "console_output.h"
 #include "descriptors.h"
 #include "harness.h"
@@ -263,6 +264,7 @@ TEST_F(CaptureLoopTest, WithoutFramesReportsOnceAndStillEndsOnEscape) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  setCameraFeedEnvironment();  // before the user threads: setenv races with their environ reads
   ::testing::InitGoogleTest(&argc, argv);
   displayEnvironment = new DisplayEnvironment;
   ::testing::AddGlobalTestEnvironment(displayEnvironment);

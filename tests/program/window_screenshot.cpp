@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "camera_feed.h"
 #include "capture_loop.h"
 #include "harness.h"
 #include "program_facts.h"
@@ -134,6 +135,7 @@ int main(int argc, char** argv) {
   }
   ::setenv("DISPLAY", display.name().c_str(), 1);
   ::setenv("QT_QPA_PLATFORM", "xcb", 1);
+  setCameraFeedEnvironment();
 
   const cv::Mat frame = cameraFrame();
   const std::string video = writeVideo(frame);
