@@ -137,6 +137,10 @@ class CaptureLoopTest : public ::testing::Test {
     if (const support::Outcome available = harness::windowToolsAvailable(); !available.ok) {
       GTEST_SKIP() << available.reason;
     }
+    // The loop opens camera 0 again once its capture ends or fails: a real one would show.
+    if (::access("/dev/video0", F_OK) == 0) {
+      GTEST_SKIP() << "this machine has a /dev/video0 of its own; the loop would show it";
+    }
   }
 
   void TearDown() override {
