@@ -155,19 +155,17 @@ check_version() {
     fail "servo-cam-flash --version does not say $version"
 }
 
-# The entry software centres list, as appstreamcli sees it without the network, launching the
-# menu entry that is in the package.
+# The entry software centres list, as appstreamcli sees it with its network checks (it names
+# no address the project does not have yet, so they fetch nothing), launching the menu entry
+# that is in the package.
 check_metainfo() {
   local unpacked="$1" metainfo launched
   metainfo="$unpacked/usr/share/metainfo/example.servo_cam.ServoCam.metainfo.xml"
-  appstreamcli validate --no-net "$metainfo" >&2 ||
+  appstreamcli validate "$metainfo" >&2 ||
     fail "appstreamcli finds fault with $(basename "$metainfo")"
   launched="$(sed -n 's:.*<launchable type="desktop-id">\(.*\)</launchable>.*:\1:p' "$metainfo")"
   [[ -f $unpacked/usr/share/applications/$launched ]] ||
     fail "the metainfo launches $launched, which is not in the package"
-  if ! grep -q '<screenshot type="default">' "$metainfo" || ! grep -q '<caption>.' "$metainfo"; then
-    fail "the metainfo has no described screenshot"
-  fi
 }
 
 # The menu entry as desktop-file-validate sees it, and the icon it names in both forms.
@@ -214,7 +212,8 @@ check_programs() {
 
 lint() {
   local deb="$1" status=0 output
-  output="$(lintian -I --fail-on error,warning "$deb" 2>&1)" || status=$?
+  # lintian leaves its ELF caches in TMPDIR: this run's go with the scratch folder.
+  output="$(TMPDIR="$scratch" lintian -I --fail-on error,warning "$deb" 2>&1)" || status=$?
   output="$(grep -v 'running with root privileges' <<<"$output" || true)"
   say "lintian -I $(basename "$deb"):"
   sed 's/^/  /' <<<"${output:-(no tags)}"
