@@ -71,9 +71,10 @@ sanitized_suites() {
     -DBUILD_TESTING=ON -DSERVO_CAM_BENCHMARKS=OFF "${device_options[@]}"
 }
 
+# The same build folder and options as the full run's, so that neither rebuilds the other's.
 quick_suites() {
   run_suite "$root/build/test" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=ON \
-    -DSERVO_CAM_BENCHMARKS=OFF
+    -DSERVO_CAM_BENCHMARKS=ON
 }
 
 names=()
