@@ -89,10 +89,13 @@ apt_get() {
 }
 
 # apt's own lines without a terminal: its totals, then one line for every tenth of the packages
-# fetched and set up instead of several lines a package.
+# fetched and set up instead of several lines a package, and not the lists of package names.
 show_progress() {
   awk '
     function tenth(count) { return total > 0 && (count == total || int(count * 10 / total) > int((count - 1) * 10 / total)) }
+    /^(The following|Suggested packages|Recommended packages)/ { listing = 1; next }
+    listing && /^  / { next }
+    { listing = 0 }
     / newly installed, / { total = $1 + $3; print; fflush(); next }
     /^(Need to get|After this operation)/ { print; fflush(); next }
     /^Get:[0-9]+ / { if (tenth(++fetched)) { printf "install-deps: fetched %d of %d\n", fetched, total; fflush() }; next }
