@@ -40,6 +40,7 @@ skip_reasons() {
     taking { reason = reason (reason == "" ? "" : " ") $0 }
     /: Skipped$/ { taking = 1 }
     /^\[  SKIPPED \] [^ ]+ \(/ { print "  skipped " name ": " (reason == "" ? "(no reason given)" : reason) }
+    /^SKIPPED[:,] / { print "  skipped " name ": " substr($0, 10) }
   ' "$log"
 }
 
