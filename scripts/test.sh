@@ -37,7 +37,7 @@ skip_reasons() {
   awk '
     /^[0-9]+\/[0-9]+ Test: / { name = $3; reason = ""; taking = 0 }
     taking && /^\[  SKIPPED \]/ { taking = 0 }
-    taking { reason = reason (reason == "" ? "" : " ") $0 }
+    taking && NF { reason = reason (reason == "" ? "" : " ") $0 }
     /: Skipped$/ { taking = 1 }
     /^\[  SKIPPED \] [^ ]+ \(/ { print "  skipped " name ": " (reason == "" ? "(no reason given)" : reason) }
     /^SKIPPED[:,] / { print "  skipped " name ": " substr($0, 10) }
