@@ -142,15 +142,18 @@ check_modes() {
 
 # The version, the same in the package, its changelog and what the programs say.
 check_version() {
-  local unpacked="$1" version="$2" expected="${3:-}" run=() logged
+  local unpacked="$1" version="$2" expected="${3:-}" run=() logged said
   [[ -n ${SERVO_CAM_PACKAGE_EMULATOR:-} ]] && read -ra run <<<"$SERVO_CAM_PACKAGE_EMULATOR"
   [[ -z $expected || $version == "$expected" ]] ||
     fail "the package is version $version, this checkout's is $expected"
   logged="$(zcat "$unpacked/usr/share/doc/servo-cam/changelog.gz" |
     sed -n '1s/^servo-cam (\([^)]*\)).*/\1/p')"
   [[ $logged == "$version" ]] || fail "the changelog's newest entry is $logged, the package $version"
-  [[ "$("${run[@]}" "$unpacked/usr/bin/servo-cam-monitor" --version)" == \
-    "servo-cam-monitor $version" ]] || fail "servo-cam-monitor --version does not say $version"
+  # What it said, errors too: a program that cannot start (under an emulator, say) is not one
+  # with a wrong version.
+  said="$("${run[@]}" "$unpacked/usr/bin/servo-cam-monitor" --version 2>&1)" || true
+  [[ $said == "servo-cam-monitor $version" ]] ||
+    fail "servo-cam-monitor --version does not say $version; it says: $said"
   [[ "$("$unpacked/usr/bin/servo-cam-flash" --version)" == "servo-cam-flash $version" ]] ||
     fail "servo-cam-flash --version does not say $version"
 }
