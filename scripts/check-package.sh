@@ -162,9 +162,14 @@ check_version() {
 # no address the project does not have yet, so they fetch nothing), launching the menu entry
 # that is in the package.
 check_metainfo() {
-  local unpacked="$1" metainfo launched
+  local unpacked="$1" metainfo launched probe
   metainfo="$unpacked/usr/share/metainfo/example.servo_cam.ServoCam.metainfo.xml"
-  appstreamcli validate "$metainfo" >&2 ||
+  # The project has no home page to name yet: AppStream 1.0 warns of its absence, older
+  # validators do not look for one (and know no such tag to override).
+  local homepage=(--override=url-homepage-missing=info)
+  probe="$(appstreamcli validate "${homepage[@]}" "$metainfo" 2>&1 || true)"
+  [[ $probe != *"is not recognized"* ]] || homepage=()
+  appstreamcli validate "${homepage[@]}" "$metainfo" >&2 ||
     fail "appstreamcli finds fault with $(basename "$metainfo")"
   launched="$(sed -n 's:.*<launchable type="desktop-id">\(.*\)</launchable>.*:\1:p' "$metainfo")"
   [[ -f $unpacked/usr/share/applications/$launched ]] ||
