@@ -220,11 +220,15 @@ check_programs() {
 
 lint() {
   local deb="$1" status=0 output
-  # lintian leaves its ELF caches in TMPDIR: this run's go with the scratch folder. Its
-  # AppStream check is check_metainfo's, which runs first and lets only the missing home page
-  # pass (lintian's own has no way to).
-  output="$(TMPDIR="$scratch" lintian -I --fail-on error,warning \
-    --suppress-tags appstream-metadata-validation-failed "$deb" 2>&1)" || status=$?
+  # lintian leaves its ELF caches in TMPDIR: this run's go with the scratch folder. Where it
+  # runs appstreamcli itself (Debian 13's), that check is check_metainfo's, which runs first
+  # and lets only the missing home page pass.
+  local suppressed=()
+  if lintian-explain-tags appstream-metadata-validation-failed >/dev/null 2>&1; then
+    suppressed=(--suppress-tags appstream-metadata-validation-failed)
+  fi
+  output="$(TMPDIR="$scratch" lintian -I --fail-on error,warning "${suppressed[@]}" "$deb" 2>&1)" ||
+    status=$?
   output="$(grep -v 'running with root privileges' <<<"$output" || true)"
   say "lintian -I $(basename "$deb"):"
   sed 's/^/  /' <<<"${output:-(no tags)}"
