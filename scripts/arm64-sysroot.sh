@@ -24,7 +24,7 @@ packages=(libopencv-dev qtbase5-dev libxcb1-dev libjpeg-dev libgtest-dev libbenc
 arch=arm64
 triplet=aarch64-linux-gnu
 # Part of the cache key: raise it when the way the sysroot is made changes.
-layout=2
+layout=3
 
 cache="${XDG_CACHE_HOME:-$HOME/.cache}/servo-cam/$arch"
 apt_home="$cache/apt"
@@ -70,6 +70,22 @@ link_alternatives() {
   done
 }
 
+# A merged /usr, as the machine's own: newer packages ship their files (the dynamic loader
+# among them) under usr/ only and name them by their old paths, which a dpkg-deb -x of
+# older ones still fills.
+merge_usr() {
+  local root="$1" folder
+  for folder in bin sbin lib lib64; do
+    if [[ -d $root/$folder && ! -L $root/$folder ]]; then
+      mkdir -p "$root/usr/$folder"
+      cp -a "$root/$folder/." "$root/usr/$folder/"
+      rm -rf "${root:?}/$folder"
+    fi
+    [[ -d $root/usr/$folder ]] && ln -sfn "usr/$folder" "$root/$folder"
+  done
+  return 0
+}
+
 # Absolute links would lead out of the sysroot into the machine's own files.
 relativize_links() {
   local root="$1" entry target
@@ -96,6 +112,7 @@ make_sysroot() {
     [[ -f $control/deb/postinst ]] && mv "$control/deb/postinst" "$control/$(basename "$deb").postinst"
     rm -rf "$control/deb"
   done
+  merge_usr "$staging"
   link_alternatives "$staging" "$control"
   relativize_links "$staging"
   cp "$apt_home/resolved" "$staging/.servo-cam-packages"

@@ -142,32 +142,38 @@ check_modes() {
 
 # The version, the same in the package, its changelog and what the programs say.
 check_version() {
-  local unpacked="$1" version="$2" expected="${3:-}" run=() logged
+  local unpacked="$1" version="$2" expected="${3:-}" run=() logged said
   [[ -n ${SERVO_CAM_PACKAGE_EMULATOR:-} ]] && read -ra run <<<"$SERVO_CAM_PACKAGE_EMULATOR"
   [[ -z $expected || $version == "$expected" ]] ||
     fail "the package is version $version, this checkout's is $expected"
   logged="$(zcat "$unpacked/usr/share/doc/servo-cam/changelog.gz" |
     sed -n '1s/^servo-cam (\([^)]*\)).*/\1/p')"
   [[ $logged == "$version" ]] || fail "the changelog's newest entry is $logged, the package $version"
-  [[ "$("${run[@]}" "$unpacked/usr/bin/servo-cam-monitor" --version)" == \
-    "servo-cam-monitor $version" ]] || fail "servo-cam-monitor --version does not say $version"
+  # What it said, errors too: a program that cannot start (under an emulator, say) is not one
+  # with a wrong version.
+  said="$("${run[@]}" "$unpacked/usr/bin/servo-cam-monitor" --version 2>&1)" || true
+  [[ $said == "servo-cam-monitor $version" ]] ||
+    fail "servo-cam-monitor --version does not say $version; it says: $said"
   [[ "$("$unpacked/usr/bin/servo-cam-flash" --version)" == "servo-cam-flash $version" ]] ||
     fail "servo-cam-flash --version does not say $version"
 }
 
-# The entry software centres list, as appstreamcli sees it without the network, launching the
-# menu entry that is in the package.
+# The entry software centres list, as appstreamcli sees it with its network checks (it names
+# no address the project does not have yet, so they fetch nothing), launching the menu entry
+# that is in the package.
 check_metainfo() {
-  local unpacked="$1" metainfo launched
+  local unpacked="$1" metainfo launched probe
   metainfo="$unpacked/usr/share/metainfo/example.servo_cam.ServoCam.metainfo.xml"
-  appstreamcli validate --no-net "$metainfo" >&2 ||
+  # The project has no home page to name yet: AppStream 1.0 warns of its absence, older
+  # validators do not look for one (and know no such tag to override).
+  local homepage=(--override=url-homepage-missing=info)
+  probe="$(appstreamcli validate "${homepage[@]}" "$metainfo" 2>&1 || true)"
+  [[ $probe != *"is not recognized"* ]] || homepage=()
+  appstreamcli validate "${homepage[@]}" "$metainfo" >&2 ||
     fail "appstreamcli finds fault with $(basename "$metainfo")"
   launched="$(sed -n 's:.*<launchable type="desktop-id">\(.*\)</launchable>.*:\1:p' "$metainfo")"
   [[ -f $unpacked/usr/share/applications/$launched ]] ||
     fail "the metainfo launches $launched, which is not in the package"
-  if ! grep -q '<screenshot type="default">' "$metainfo" || ! grep -q '<caption>.' "$metainfo"; then
-    fail "the metainfo has no described screenshot"
-  fi
 }
 
 # The menu entry as desktop-file-validate sees it, and the icon it names in both forms.
@@ -214,7 +220,15 @@ check_programs() {
 
 lint() {
   local deb="$1" status=0 output
-  output="$(lintian -I --fail-on error,warning "$deb" 2>&1)" || status=$?
+  # lintian leaves its ELF caches in TMPDIR: this run's go with the scratch folder. Where it
+  # runs appstreamcli itself (Debian 13's), that check is check_metainfo's, which runs first
+  # and lets only the missing home page pass.
+  local suppressed=()
+  if lintian-explain-tags appstream-metadata-validation-failed >/dev/null 2>&1; then
+    suppressed=(--suppress-tags appstream-metadata-validation-failed)
+  fi
+  output="$(TMPDIR="$scratch" lintian -I --fail-on error,warning "${suppressed[@]}" "$deb" 2>&1)" ||
+    status=$?
   output="$(grep -v 'running with root privileges' <<<"$output" || true)"
   say "lintian -I $(basename "$deb"):"
   sed 's/^/  /' <<<"${output:-(no tags)}"

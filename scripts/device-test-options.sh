@@ -27,5 +27,5 @@ if bootloaders="$("$root/scripts/fetch-bootloaders.sh")"; then
   echo "-DSERVO_CAM_OPTIBOOT_HEX=$bootloaders/optiboot_atmega328.hex"
   echo "-DSERVO_CAM_OLD_NANO_BOOTLOADER_HEX=$bootloaders/ATmegaBOOT_168_atmega328.hex"
 else
-  say "the bootloader tests are SKIPPED, the bootloaders could not be had"
+  note_skip "the bootloader tests are SKIPPED, the bootloaders could not be had"
 fi

@@ -2,19 +2,24 @@
 # Installs the Debian/Ubuntu packages that are missing. Usage:
 #   install-deps.sh build [PACKAGE...]   what building and running the program needs
 #   install-deps.sh test [PACKAGE...]    that, plus what the tests need
+#   install-deps.sh bench [PACKAGE...]   the build's, plus what the benchmarks need
 #   install-deps.sh only PACKAGE...      just the packages named
 set -euo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
-usage="build|test [PACKAGE...] | only PACKAGE..."
+usage="build|test|bench [PACKAGE...] | only PACKAGE..."
 
 # file: cpack's dependency scan runs it; git: the version of a build from a checkout.
 build_packages=(build-essential cmake ninja-build pkg-config libopencv-dev qtbase5-dev libxcb1-dev libjpeg-dev
   librsvg2-bin file git)
-# The GStreamer ones: the benchmark's peer viewer.
-test_packages=(libgtest-dev libbenchmark-dev xvfb xdotool x11-utils openbox wmctrl libx11-dev imagemagick util-linux
+# What the program's tests on a virtual display need, and the benchmarks too.
+display_test_packages=(libgtest-dev libbenchmark-dev xvfb xdotool x11-utils openbox wmctrl libx11-dev imagemagick
+  util-linux)
+test_packages=("${display_test_packages[@]}"
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix googletest wine64
-  gcc-avr binutils-avr avr-libc libsimavr-dev libelf-dev lintian desktop-file-utils avrdude appstream
+  gcc-avr binutils-avr avr-libc libsimavr-dev libelf-dev lintian desktop-file-utils avrdude appstream)
+# The GStreamer ones: the benchmark's peer viewer.
+bench_packages=("${display_test_packages[@]}"
   gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x)
 
 mode="${1:-build}"
@@ -22,6 +27,7 @@ shift || true
 case "$mode" in
   build) packages=("${build_packages[@]}") ;;
   test) packages=("${build_packages[@]}" "${test_packages[@]}") ;;
+  bench) packages=("${build_packages[@]}" "${bench_packages[@]}") ;;
   only) packages=() ;;
   *) usage_error "unknown mode '$mode'" ;;
 esac
@@ -82,6 +88,22 @@ apt_get() {
   done
 }
 
+# apt's own lines without a terminal: its totals, then one line for every tenth of the packages
+# fetched and set up instead of several lines a package, and not the lists of package names.
+show_progress() {
+  awk '
+    function tenth(count) { return total > 0 && (count == total || int(count * 10 / total) > int((count - 1) * 10 / total)) }
+    /^(The following|Suggested packages|Recommended packages)/ { listing = 1; next }
+    listing && /^  / { next }
+    { listing = 0 }
+    / newly installed, / { total = $1 + $3; print; fflush(); next }
+    /^(Need to get|After this operation)/ { print; fflush(); next }
+    /^Get:[0-9]+ / { if (tenth(++fetched)) { printf "install-deps: fetched %d of %d\n", fetched, total; fflush() }; next }
+    /^Setting up / { if (tenth(++set_up)) { printf "install-deps: set up %d of %d\n", set_up, total; fflush() }; next }
+    /^(Selecting previously unselected|Preparing to unpack|Unpacking|\(Reading database|Processing triggers|Fetched |Reading package lists|Building dependency tree|Reading state information)/ { next }
+    { print; fflush() }'
+}
+
 say "installing ${missing[*]}"
 apt_get update -qq
-apt_get install -y -qq --no-install-recommends "${missing[@]}"
+apt_get install -y -q --no-install-recommends "${missing[@]}" | show_progress

@@ -25,9 +25,8 @@ fi
 status=0
 ctest --test-dir "$build" --output-on-failure -j "$(build_jobs)" -LE "$starts_programs_label" ||
   status=1
-ctest --test-dir "$build" -N -L "$starts_programs_label" |
-  sed -n 's/^ *Test *#[0-9]*: \([^ ]*\).*/\1/p' | while read -r name; do
-    say "skipped under qemu-user (starts a built program as a child process): $name"
-  done
+left_out="$(ctest --test-dir "$build" -N -L "$starts_programs_label" | grep -c '^ *Test *#' || true)"
+note_skip "$left_out tests skipped under qemu-user: they start a built program as a child process" \
+  "(ctest --test-dir $build -N -L $starts_programs_label lists them)"
 
 report_result "$status"

@@ -42,10 +42,16 @@ need_file() {
   [[ -e $1 ]] || missing+=("$2")
 }
 
+# Says a skip on stderr, and in SERVO_CAM_SKIP_NOTES when set (test.sh's summary reads it).
+note_skip() {
+  say "$*"
+  [[ -z ${SERVO_CAM_SKIP_NOTES:-} ]] || echo "$script_name: $*" >>"$SERVO_CAM_SKIP_NOTES"
+}
+
 # Says "SKIPPED, missing ... (hint)" and exits with status 0 when anything is missing.
 skip_if_missing() {
   if [[ ${#missing[@]} -gt 0 ]]; then
-    say "SKIPPED, missing ${missing[*]} ($1)"
+    note_skip "SKIPPED, missing ${missing[*]} ($1)"
     exit 0
   fi
 }

@@ -9,6 +9,10 @@
 
 int main() {
   openClosedStandardDescriptors();
+  // Before any thread starts: one heap for all of them, and the toolkit's environment
+  // (setenv races with every other thread's getenv).
+  shareOneHeap();
+  drawWindowWithoutOpenGl();
   sendToolkitMessagesToConsole();
   if (const std::string problem = unreachableDisplayLineOfProcess(); !problem.empty()) {
     consoleErr("%s", problem.c_str());

@@ -45,8 +45,6 @@ constexpr Milliseconds kSampling(5000);
 constexpr std::chrono::microseconds kSampleEvery(4000);
 // What the window's picture may add on a machine busy with other tests, on top of the limit.
 constexpr double kBusyMarginFrames = 1.0;
-// Fewer distinct pictures a second than this means frames are repeated or skipped.
-constexpr double kMinDistinctPerSecond = 20.0;
 // When the camera goes away, for how long, and how soon after coming back it must show.
 constexpr int kLostAfterMs = 4000;
 constexpr int kLostForMs = 3000;
@@ -294,11 +292,13 @@ INSTANTIATE_TEST_SUITE_P(Cameras, CameraFormatTest, ::testing::ValuesIn(kCameraC
 struct RateCase {
   const char* name;
   int framesPerSecond;
+  double shownShare;  // of the frames the camera made, at least this many distinct on screen
 };
 
 void PrintTo(const RateCase& testCase, std::ostream* out) { *out << testCase.name; }
 
-const RateCase kRateCases[] = {{"fps30", 30}, {"fps60", 60}};
+// Fewer means frames are repeated or skipped; Xvfb need not paint 60 a second.
+const RateCase kRateCases[] = {{"fps30", 30, 2.0 / 3}, {"fps60", 60, 1.0 / 3}};
 
 class PictureAgeTest : public CameraProgramTest, public ::testing::WithParamInterface<RateCase> {};
 
@@ -320,8 +320,10 @@ TEST_P(PictureAgeTest, OnScreenThePicturesAreTheCamerasFramesInTurn) {
   RecordProperty("mean_age_ms", std::to_string(figures.meanAgeMs));
   RecordProperty("distinct_per_second", std::to_string(figures.distinctPerSecond));
   EXPECT_GT(figures.readSamples, figures.unreadSamples) << "the frame number was mostly unreadable";
-  EXPECT_GE(figures.distinctPerSecond, kMinDistinctPerSecond)
-      << "mean age " << figures.meanAgeMs << " ms, max " << figures.maxAgeMs << " ms";
+  EXPECT_GE(static_cast<double>(figures.distinctShown),
+            GetParam().shownShare * static_cast<double>(figures.wholeFramesMade))
+      << "shown of made; mean age " << figures.meanAgeMs << " ms, max " << figures.maxAgeMs
+      << " ms";
   const auto threads = camera_stamp::threadCounts(program.id());
   ASSERT_TRUE(threads);
   RecordProperty("threads", std::to_string(threads->threads));
@@ -725,12 +727,13 @@ TEST_P(CameraQuirkTest, ThePictureIsAsCurrentAsAWellBehavedCamerasAndStderrHasOn
   EXPECT_EQ(std::count_if(samples.begin(), samples.end(), showsBadFrame), 0)
       << "a buffer without a whole picture was shown";
   const double periodMs = 1000.0 / camera.framesPerSecond;
-  const double goodShare = camera.badEvery > 0 ? 1.0 - 1.0 / camera.badEvery : 1.0;
   RecordProperty("mean_age_ms", std::to_string(figures.meanAgeMs));
   RecordProperty("distinct_per_second", std::to_string(figures.distinctPerSecond));
   EXPECT_GT(figures.readSamples, figures.unreadSamples) << "the frame number was mostly unreadable";
-  EXPECT_GE(figures.distinctPerSecond, camera.framesPerSecond * goodShare * kShownShare)
-      << "mean age " << figures.meanAgeMs << " ms (a frame period is " << periodMs << " ms)";
+  EXPECT_GE(static_cast<double>(figures.distinctShown),
+            static_cast<double>(figures.wholeFramesMade) * kShownShare)
+      << "shown of made; mean age " << figures.meanAgeMs << " ms (a frame period is " << periodMs
+      << " ms)";
   ASSERT_NO_FATAL_FAILURE(endWithEscape());
   EXPECT_EQ(program.errors().text().find(harness::kNoFrameLine), std::string::npos)
       << "a camera that delivers was called lost";

@@ -120,6 +120,14 @@ AgeFigures ageFigures(const std::vector<Sample>& samples, const CameraLog& log) 
     figures.drops += at >= from && at <= to ? 1 : 0;
   }
   figures.framesTaken = static_cast<std::size_t>((to - from) / log.period);
+  figures.distinctShown = distinct.size();
+  const auto sampled = [&](std::uint32_t number) {
+    const Nanoseconds at = log.takenAt(number);
+    return at >= from && at <= to;
+  };
+  const auto made = std::count_if(log.filled.begin(), log.filled.end(), sampled) -
+                    std::count_if(log.bad.begin(), log.bad.end(), sampled);
+  figures.wholeFramesMade = static_cast<std::size_t>(std::max<std::ptrdiff_t>(made, 0));
   return figures;
 }
 

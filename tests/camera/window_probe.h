@@ -53,8 +53,10 @@ struct AgeFigures {
   double distinctPerSecond = 0;
   std::size_t readSamples = 0;
   std::size_t unreadSamples = 0;
-  std::size_t drops = 0;        // frames the camera dropped while sampled
-  std::size_t framesTaken = 0;  // frames the camera's clock ticked while sampled
+  std::size_t drops = 0;            // frames the camera dropped while sampled
+  std::size_t framesTaken = 0;      // frames the camera's clock ticked while sampled
+  std::size_t distinctShown = 0;    // frames seen on screen
+  std::size_t wholeFramesMade = 0;  // frames filled with a whole picture while sampled
 };
 
 AgeFigures ageFigures(const std::vector<Sample>& samples, const CameraLog& log);

@@ -4,25 +4,42 @@
 
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <iterator>
+#include <set>
 #include <thread>
 
 namespace {
 
 using std::chrono::milliseconds;
 
-// Threads of this process, as the kernel lists them.
-int threadCount() {
-  int count = 0;
+// The ids of this process's threads, as the kernel lists them.
+std::set<pid_t> threadIds() {
+  std::set<pid_t> ids;
   if (DIR* tasks = ::opendir("/proc/self/task")) {
     while (const dirent* entry = ::readdir(tasks)) {
-      count += entry->d_name[0] != '.' ? 1 : 0;
+      if (entry->d_name[0] != '.') {
+        ids.insert(static_cast<pid_t>(std::atoi(entry->d_name)));
+      }
     }
     ::closedir(tasks);
   }
-  return count;
+  return ids;
+}
+
+// The threads that came since before: the feed's own, asked about by id rather than by a
+// count, since a sanitizer's threads come and go.
+std::set<pid_t> threadsSince(const std::set<pid_t>& before) {
+  std::set<pid_t> now = threadIds();
+  std::set<pid_t> added;
+  std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
+                      std::inserter(added, added.end()));
+  return added;
 }
 
 // Longer than the pause between two tries to open camera 0.
@@ -35,19 +52,22 @@ TEST(CameraFeedStopTest, NeverOpensCameraZeroThroughOpenCvAndJoinsTheThread) {
     GTEST_SKIP() << "this machine has a /dev/video0 of its own; the test needs it free";
   }
   std::atomic<int> opens{0};
-  const int threadsBefore = threadCount();
+  const std::set<pid_t> before = threadIds();
   cv::VideoCapture closed;
   CameraFeed feed(closed, [&](cv::VideoCapture&, int) {
     ++opens;
     return false;
   });
-  EXPECT_EQ(threadCount(), threadsBefore + 1);
+  const std::set<pid_t> feedThreads = threadsSince(before);
+  EXPECT_FALSE(feedThreads.empty()) << "the feed started no thread";
   cv::Mat frame;
   std::this_thread::sleep_for(kSeveralTries);
   EXPECT_EQ(feed.next(frame, milliseconds(0)), CameraNews::Closed);
   feed.stop();
   EXPECT_EQ(opens, 0) << "OpenCV was asked to open camera 0";
-  EXPECT_EQ(threadCount(), threadsBefore) << "the feed's thread outlived stop";
+  for (const pid_t id : feedThreads) {
+    EXPECT_NE(threadIds().count(id), 1u) << "the feed's thread " << id << " outlived stop";
+  }
 }
 
 }  // namespace

@@ -468,7 +468,12 @@ TEST_F(ConnectedLinkTest, HeldPortIsExclusive) {
     EXPECT_EQ(*flag, 1) << "TIOCEXCL not set";
   }
   const int opener = openForTest(pty->slavePath());
-  ASSERT_GE(opener, 0);
+  if (opener < 0 && ::geteuid() != 0) {
+    // Only root may open a terminal in exclusive mode: anyone else is refused at the open.
+    EXPECT_EQ(errno, EBUSY) << std::strerror(errno);
+    return;
+  }
+  ASSERT_GE(opener, 0) << std::strerror(errno);
   EXPECT_FALSE(lockExclusively(opener)) << "another process could take the port";
   ::close(opener);
 }
@@ -894,8 +899,11 @@ TEST_P(FatalSignalTest, EndsTheProcessByItAndLeavesThePortFreeForOthers) {
   support::noCoreFiles();
   PtyPair pty;
   ASSERT_TRUE(pty.isOpen());
-  // The slave belongs to whoever made it; an ordinary user may open it.
-  ASSERT_EQ(::fchown(pty.slave(), support::kOrdinaryUser, support::kOrdinaryUser), 0);
+  // The slave belongs to whoever made it; an ordinary user may open it. Only root may hand it
+  // over, and only root can become that user for the last check.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::fchown(pty.slave(), support::kOrdinaryUser, support::kOrdinaryUser), 0);
+  }
   ConnectedChild child(pty.slavePath(), 0);
   ASSERT_TRUE(child.connected());
   if (const std::optional<int> flag = exclusiveFlag(pty.slave())) {

@@ -10,8 +10,10 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <future>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -66,14 +68,24 @@ class StoppedTerminalTest : public testing::Test {
 TEST_F(StoppedTerminalTest, PrintsReturnAtOnceAndTheLinesComeInOrderOnceTheReaderGoesOn) {
   ConsoleWriter console(terminal.slave(), terminal.slave());
   std::string expected;
-  int returned = 0;
   for (int i = 0; i < 20; ++i) {
-    const ConsoleStream stream = i % 2 == 0 ? ConsoleStream::Out : ConsoleStream::Err;
-    console.print(stream, numberedLine(i));
     expected += numberedLine(i);
-    ++returned;
   }
-  EXPECT_EQ(returned, 20);
+  // Printed on a thread of its own, so that a print that waits for the reader fails the case
+  // here instead of hanging it.
+  std::promise<void> printed;
+  std::future<void> returned = printed.get_future();
+  std::thread printer([&console, &printed] {
+    for (int i = 0; i < 20; ++i) {
+      console.print(i % 2 == 0 ? ConsoleStream::Out : ConsoleStream::Err, numberedLine(i));
+    }
+    printed.set_value();
+  });
+  if (returned.wait_for(kArrival) != std::future_status::ready) {
+    ADD_FAILURE() << "print waited for the stopped terminal";
+    sendFromReader(kXon);  // lets the printer go, to be joined
+  }
+  printer.join();
   EXPECT_FALSE(console.drain(kShortWait)) << "a stopped terminal took lines";
   EXPECT_EQ(terminal.drainMaster(kQuiet), Bytes{});
 

@@ -42,10 +42,35 @@ struct BoardKind {
 const BoardKind kUno{"Uno (optiboot)", SERVO_CAM_OPTIBOOT_HEX, "FF:DE:FD"};
 const BoardKind kOldNano{"older Nano (ATmegaBOOT)", SERVO_CAM_OLD_NANO_BOOTLOADER_HEX, "FF:DA:FD"};
 
+// Whether the image reads or writes one of USART0's registers (0xC0 to 0xC6) with LDS or STS,
+// as any serial bootloader built for the ATmega328P must: that chip has them outside the I/O
+// space. One built for an older chip (an ATmega8 keeps its UART in I/O space) never does.
+bool reachesUsart0(const std::string& path) {
+  ihex_chunk_p chunks = nullptr;
+  const int count = read_ihex_chunks(path.c_str(), &chunks);
+  bool reaches = false;
+  for (int i = 0; i < count && !reaches; ++i) {
+    const std::uint8_t* data = chunks[i].data;
+    for (std::uint32_t at = 0; at + 4 <= chunks[i].size && !reaches; at += 2) {
+      const unsigned opcode = data[at] | (unsigned(data[at + 1]) << 8);
+      const unsigned address = data[at + 2] | (unsigned(data[at + 3]) << 8);
+      const bool ldsOrSts = (opcode & 0xFC0F) == 0x9000;
+      reaches = ldsOrSts && address >= 0xC0 && address <= 0xC6;
+    }
+  }
+  board::freeChunks(chunks);
+  return reaches;
+}
+
 support::Outcome bootloaderAvailable(const BoardKind& kind) {
   if (std::string(kind.bootloader).empty()) {
     return support::Outcome::failure(std::string("no bootloader .hex for the ") + kind.name +
                                      " (scripts/fetch-bootloaders.sh could not fetch it)");
+  }
+  if (!reachesUsart0(kind.bootloader)) {
+    return support::Outcome::failure(
+        std::string(kind.bootloader) + " is not built for the ATmega328P (it never reaches " +
+        "USART0 at 0xC0-0xC6): this release's arduino-core-avr cannot serve the " + kind.name);
   }
   return {};
 }

@@ -279,7 +279,10 @@ TEST_P(MonitorFatalSignal, LeavesTheDeviceFreeForAnOrdinaryUser) {
   support::noCoreFiles();
   support::PtyPair line;
   ASSERT_TRUE(line.isOpen());
-  ASSERT_EQ(::fchown(line.slave(), support::kOrdinaryUser, support::kOrdinaryUser), 0);
+  // Only root may hand the line over, and only root can become that user for the last check.
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::fchown(line.slave(), support::kOrdinaryUser, support::kOrdinaryUser), 0);
+  }
   MonitorProcess monitor({line.slavePath()});
   expectListening(monitor, line.slavePath());
   ASSERT_EQ(support::exclusiveFlag(line.slave()).value_or(1), 1);

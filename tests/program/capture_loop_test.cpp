@@ -15,6 +15,7 @@
 #include <opencv2/videoio.hpp>
 #include <thread>
 
+#include "camera_feed.h"
 #include "console_output.h"
 #include "descriptors.h"
 #include "harness.h"
@@ -135,6 +136,10 @@ class CaptureLoopTest : public ::testing::Test {
     }
     if (const support::Outcome available = harness::windowToolsAvailable(); !available.ok) {
       GTEST_SKIP() << available.reason;
+    }
+    // The loop opens camera 0 again once its capture ends or fails: a real one would show.
+    if (::access("/dev/video0", F_OK) == 0) {
+      GTEST_SKIP() << "this machine has a /dev/video0 of its own; the loop would show it";
     }
   }
 

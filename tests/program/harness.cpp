@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -25,7 +26,13 @@ constexpr Milliseconds kDisplayStartTimeout(10000);
 constexpr Milliseconds kStopGrace(2000);
 constexpr int kScreenshotTries = 20;  // within a screenshotUntil time-out
 constexpr unsigned char kWhiteFrom = 250;
-// Qt's groove is about ten rows tall and, with no picture shown, about 65 columns long.
+// Qt draws the groove white in one release, in light greys framed by a darker grey line in
+// another: either way a light neutral shade that is not the window's background.
+constexpr unsigned char kGrooveFrom = 160;
+constexpr int kMostShadeSpread = 8;  // between a neutral pixel's channels
+constexpr int kSameShade = 2;        // between two pixels of one run
+// Qt's groove is three to ten rows tall (with its frame up to 20) and, with no picture shown,
+// about 65 columns long.
 constexpr int kMinGrooveLength = 40;
 constexpr int kMinGrooveRows = 4;
 constexpr int kMaxGrooveRows = 20;
@@ -280,20 +287,52 @@ bool isWhite(const cv::Vec3b& pixel) {
   return pixel[0] >= kWhiteFrom && pixel[1] >= kWhiteFrom && pixel[2] >= kWhiteFrom;
 }
 
-// The longest white run in row y as [first, last]; {0, -1} when there is none.
-std::pair<int, int> longestWhiteRun(const cv::Mat& image, int y) {
+bool sameShade(const cv::Vec3b& a, const cv::Vec3b& b) {
+  if (isWhite(a) && isWhite(b)) {
+    return true;
+  }
+  for (int channel = 0; channel < 3; ++channel) {
+    if (std::abs(int(a[channel]) - int(b[channel])) > kSameShade) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool isGrooveShade(const cv::Vec3b& pixel, const cv::Vec3b& background) {
+  const int least = std::min({pixel[0], pixel[1], pixel[2]});
+  const int most = std::max({pixel[0], pixel[1], pixel[2]});
+  return least >= kGrooveFrom && most - least <= kMostShadeSpread && !sameShade(pixel, background);
+}
+
+// The most common colour of the last row, below the last slider: the window's background.
+cv::Vec3b backgroundOf(const cv::Mat& image) {
+  std::map<std::array<unsigned char, 3>, int> counts;
+  std::pair<std::array<unsigned char, 3>, int> best{{0, 0, 0}, 0};
+  for (int x = 0; x < image.cols; ++x) {
+    const cv::Vec3b pixel = image.at<cv::Vec3b>(image.rows - 1, x);
+    const std::array<unsigned char, 3> key{pixel[0], pixel[1], pixel[2]};
+    if (++counts[key] > best.second) {
+      best = {key, counts[key]};
+    }
+  }
+  return {best.first[0], best.first[1], best.first[2]};
+}
+
+// The longest run of one groove shade in row y as [first, last]; {0, -1} when there is none.
+std::pair<int, int> longestGrooveRun(const cv::Mat& image, int y, const cv::Vec3b& background) {
   std::pair<int, int> best{0, -1};
   int start = -1;
   for (int x = 0; x <= image.cols; ++x) {
-    const bool white = x < image.cols && isWhite(image.at<cv::Vec3b>(y, x));
-    if (white && start < 0) {
-      start = x;
-    } else if (!white && start >= 0) {
-      if (x - 1 - start > best.second - best.first) {
-        best = {start, x - 1};
-      }
-      start = -1;
+    const bool continues = x < image.cols && start >= 0 &&
+                           sameShade(image.at<cv::Vec3b>(y, x), image.at<cv::Vec3b>(y, start));
+    if (continues) {
+      continue;
     }
+    if (start >= 0 && x - 1 - start > best.second - best.first) {
+      best = {start, x - 1};
+    }
+    start = x < image.cols && isGrooveShade(image.at<cv::Vec3b>(y, x), background) ? x : -1;
   }
   return best;
 }
@@ -302,10 +341,14 @@ std::pair<int, int> longestWhiteRun(const cv::Mat& image, int y) {
 
 std::vector<SliderTrack> findSliderTracks(const cv::Mat& image) {
   std::vector<SliderTrack> tracks;
+  if (image.empty()) {
+    return tracks;
+  }
+  const cv::Vec3b background = backgroundOf(image);
   int bandStart = -1;
   for (int y = 0; y <= image.rows; ++y) {
     const bool groove = y < image.rows && [&] {
-      const auto run = longestWhiteRun(image, y);
+      const auto run = longestGrooveRun(image, y, background);
       return run.second - run.first + 1 >= kMinGrooveLength;
     }();
     if (groove && bandStart < 0) {
@@ -314,7 +357,7 @@ std::vector<SliderTrack> findSliderTracks(const cv::Mat& image) {
       const int rows = y - bandStart;
       if (rows >= kMinGrooveRows && rows <= kMaxGrooveRows) {
         const int middle = (bandStart + y - 1) / 2;
-        const auto run = longestWhiteRun(image, middle);
+        const auto run = longestGrooveRun(image, middle, background);
         tracks.push_back({middle, run.first, run.second});
       }
       bandStart = -1;

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "camera_feed.h"
 #include "capture_loop.h"
 #include "harness.h"
 #include "program_facts.h"

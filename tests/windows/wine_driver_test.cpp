@@ -14,6 +14,7 @@
 
 #include "child_process.h"
 #include "held_line.h"
+#include "line_speed.h"
 #include "pty_pair.h"
 #include "wine_scenarios.h"
 
@@ -189,14 +190,15 @@ TEST_F(WineComPort, OpensAt9600_8N1AndSendsEveryByteUnaltered) {
   const Bytes received = terminal.readAtMaster(kFrames.size(), kFarEndReadTimeout);
   termios line{};
   const bool settingsRead = ::tcgetattr(terminal.master(), &line) == 0;
+  const std::optional<LineSpeeds> speeds = lineSpeeds(terminal.master());
   const ScenarioResult result = scenario.finish();
   const Bytes leftover = terminal.readAtMaster(1, kLeftoverWait);
 
   EXPECT_EQ(received, Bytes(kFrames.begin(), kFrames.end()));
   EXPECT_TRUE(leftover.empty()) << "more bytes than were sent arrived";
-  ASSERT_TRUE(settingsRead);
-  EXPECT_EQ(::cfgetospeed(&line), static_cast<speed_t>(B9600));
-  EXPECT_EQ(::cfgetispeed(&line), static_cast<speed_t>(B9600));
+  ASSERT_TRUE(settingsRead && speeds);
+  EXPECT_EQ(speeds->output, 9600u);
+  EXPECT_EQ(speeds->input, 9600u);
   EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_EQ(line.c_cflag & PARENB, 0u) << "parity on";
   EXPECT_EQ(line.c_cflag & CSTOPB, 0u) << "two stop bits";

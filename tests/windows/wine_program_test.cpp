@@ -21,6 +21,7 @@
 #include "child_process.h"
 #include "harness.h"
 #include "held_line.h"
+#include "line_speed.h"
 #include "program_facts.h"
 #include "pty_pair.h"
 
@@ -395,7 +396,9 @@ TEST_F(WineProgramTest, OnCom19TheSlidersSendPacedFramesUntilEscape) {
   ASSERT_NO_FATAL_FAILURE(startConnected());
   const std::optional<termios> line = lineSettings(port.slavePath());
   ASSERT_TRUE(line) << "cannot read the line settings of " << port.slavePath();
-  EXPECT_EQ(::cfgetospeed(&*line), static_cast<speed_t>(B9600));
+  const std::optional<LineSpeeds> speeds = lineSpeeds(port.slavePath());
+  ASSERT_TRUE(speeds) << "cannot read the line speeds of " << port.slavePath();
+  EXPECT_EQ(speeds->output, 9600u);
   EXPECT_EQ(line->c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
   EXPECT_EQ(line->c_cflag & PARENB, 0u) << "parity on";
   EXPECT_EQ(line->c_cflag & CSTOPB, 0u) << "two stop bits";

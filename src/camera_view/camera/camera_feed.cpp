@@ -25,13 +25,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kFrameWait(100);
 // After a look that came back at once without a frame (a device gone, a file at its end).
 constexpr milliseconds kRetryPause(10);
-// OpenCV's own wait for a V4L2 buffer, in seconds (10 unless set): it bounds how long a stop
-// can wait for the thread while OpenCV's first grab after an open waits for the camera.
-#ifdef __linux__
-constexpr const char* kOpenCvSelectTimeout = "OPENCV_VIDEOIO_V4L_SELECT_TIMEOUT";
-constexpr const char* kOpenCvSelectSeconds = "1";
-#endif
-
 #ifdef __linux__
 constexpr int kCameraBackend = cv::CAP_V4L2;
 #else
@@ -373,10 +366,6 @@ CameraFeed::CameraFeed(cv::VideoCapture& capture, CameraOpener reopen, std::func
     : owner(capture), shared(std::make_unique<Shared>()) {
   const int backend = reopenBackend(capture);
   shared->onNews = std::move(onNews);
-#ifdef __linux__
-  // Before the thread starts: setenv is not safe beside another thread's getenv.
-  ::setenv(kOpenCvSelectTimeout, kOpenCvSelectSeconds, 0);
-#endif
   shared->capture = capture;  // closed or not, the thread tells after its first look
   capture.release();          // the thread's copy is the only one: its release closes the device
   thread = std::thread([feed = shared.get(), opener = std::move(reopen), backend] {

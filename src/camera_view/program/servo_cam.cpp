@@ -43,9 +43,6 @@ void shareOneHeap() {
 }
 
 int runServoCam() {
-  // Both before the first thread starts.
-  shareOneHeap();
-  drawWindowWithoutOpenGl();
   keepFrameBuffersInHeap();
   // Before OpenCV's first parallel job: its pool's workers (TBB's, on Debian) spin after each
   // small job, which costs more than the job saves on frames of this size.
