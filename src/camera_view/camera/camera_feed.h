@@ -15,7 +15,7 @@ inline const cv::Size kAskedFrameSize(kAskedFrameWidth, kAskedFrameHeight);
 
 // What the feed calls, about once a second while the camera is away, to open camera 0 again
 // through backend (a cv::VideoCaptureAPIs value), the one the first open used; only where
-// there is no direct path (not on Linux).
+// there is no V4L2 path (not on Linux).
 using CameraOpener = std::function<bool(cv::VideoCapture& capture, int backend)>;
 
 // No frame for this long counts as a loss: longer than the slowest camera's frame period

@@ -1,4 +1,4 @@
-// On Windows OpenCV's capture reads the camera: there is no direct path.
+// On Windows OpenCV's capture reads the camera: there is no V4L2 path.
 #include "v4l2_camera.h"
 
 CameraRefusal V4l2Camera::open(cv::Size /*asked*/) {
