@@ -33,6 +33,7 @@ std::vector<std::string> cameraEnvironment(const CameraSettings& settings) {
       "V4L2_CAMERA_BUSY_MS=" + std::to_string(settings.busyMs),
       "V4L2_CAMERA_BUSY_FORMAT=" + std::string(settings.busyFormat ? "1" : "0"),
       "V4L2_CAMERA_JPEG_GROWTH=" + std::to_string(settings.jpegGrowth),
+      "V4L2_CAMERA_ROW_PAD=" + std::to_string(settings.rowPadding),
       "V4L2_CAMERA_LOG=" + settings.logPath,
   };
   if (!settings.reportedInterval.empty()) {

@@ -11,7 +11,7 @@
 namespace camera_stamp {
 
 struct CameraSettings {
-  std::string format = "YUYV";    // or MJPEG, NV12, YU12, GREY, RGB24
+  std::string format = "YUYV";    // or MJPEG, NV12, YU12, GREY, RGB24, UYVY, BGGR, GBRG, ...
   std::string sizes = "640x480";  // offered, comma-separated
   int framesPerSecond = 30;
   int unplugAfterMs = 0;  // 0: never
@@ -32,6 +32,7 @@ struct CameraSettings {
   int busyMs = 0;                 // held by another program this long after the first open
   bool busyFormat = false;        // setting the format is refused too while held
   int jpegGrowth = 0;             // 1 to 3: every other MJPEG image this many bytes longer
+  int rowPadding = 0;             // bytes after each row of an uncompressed frame
   std::string logPath;
 };
 
