@@ -119,10 +119,10 @@ class ShownSize {
 };
 
 // The camera's frame turned and shown, in the order clone, rotate, show, release; scaled down
-// after the turn where it would not fit the screen.
+// after the turn where it would not fit the screen. The clone and the turn are one pass: the
+// working frame is made turned, from the camera's frame, which stays as it is.
 void showFrame(const cv::Mat& currentFrame, ShownSize& shownSize, cv::Mat& scaled) {
-  cv::Mat workingFrame = currentFrame.clone();
-  rotateImage(workingFrame, kRotationDegrees);
+  cv::Mat workingFrame = rotatedImage(currentFrame, kRotationDegrees);
   const cv::Size size = shownSize.of(workingFrame.size());
   if (size == workingFrame.size()) {
     cv::imshow(kWindowName, workingFrame);
@@ -138,8 +138,8 @@ void showFrame(const cv::Mat& currentFrame, ShownSize& shownSize, cv::Mat& scale
 
 void keepFrameBuffersInHeap() {
 #ifdef __GLIBC__
-  // Each pass frees the clone and the rotation's temporary image; with the
-  // default thresholds glibc unmaps or trims them, which costs several times
+  // Each pass frees the working frame; with the
+  // default thresholds glibc unmaps or trims it, which costs several times
   // the rotation in page faults on the next pass.
   mallopt(M_MMAP_THRESHOLD, kHeapFrameBytes);
   mallopt(M_TRIM_THRESHOLD, 2 * kHeapFrameBytes);

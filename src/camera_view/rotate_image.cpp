@@ -75,7 +75,7 @@ bool ownsItsPixelsAlone(const cv::Mat& image) {
 
 }  // namespace
 
-void rotateImage(cv::Mat& image, double angleDegrees) {
+cv::Mat rotatedImage(const cv::Mat& image, double angleDegrees) {
   // Integer halves, so odd sizes turn about the same pixel as the even size
   // below them.
   // NOLINTNEXTLINE(bugprone-integer-division): the truncation is the point.
@@ -96,6 +96,11 @@ void rotateImage(cv::Mat& image, double angleDegrees) {
     cv::warpAffine(image, rotated, rotation, image.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                    cv::Scalar::all(0));
   }
+  return rotated;
+}
+
+void rotateImage(cv::Mat& image, double angleDegrees) {
+  const cv::Mat rotated = rotatedImage(image, angleDegrees);
   if (ownsItsPixelsAlone(image)) {
     image = rotated;  // the same pixels as a copy back, without the copy
   } else {

@@ -6,3 +6,7 @@
 // screen), in place, keeping its size, depth and channel count. Pixels whose
 // source lies outside the image become 0.
 void rotateImage(cv::Mat& image, double angleDegrees);
+
+// image turned as rotateImage turns it, into a new image of its own, made in one pass: the
+// same pixels as a clone turned in place, without the clone. image is left as it is.
+cv::Mat rotatedImage(const cv::Mat& image, double angleDegrees);
