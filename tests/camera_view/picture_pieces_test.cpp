@@ -306,6 +306,19 @@ TEST(JpegBufferTest, AnImageOfTheStreamsSizeIsShownAndOneOfAnotherSkipped) {
   }
 }
 
+// libjpeg's memory is bounded by the stream's size: enough for an image that needs the most of
+// it, a progressive one, which keeps every coefficient.
+TEST(JpegBufferTest, AProgressiveImageOfTheStreamsSizeFitsTheDecodersMemory) {
+  for (const cv::Size size : {cv::Size(640, 480), cv::Size(1920, 1080)}) {
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", noise(size), jpeg,
+                 {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_QUALITY, 100});
+    cv::Mat bgr;
+    EXPECT_TRUE(bufferToPicture({V4L2_PIX_FMT_MJPEG, size, 0}, jpeg.data(), jpeg.size(), bgr))
+        << size;
+  }
+}
+
 // A camera's image whose header declares 48648x64036 would take 9.3 GB as a picture: it is
 // skipped before any of that is asked for.
 TEST(JpegBufferTest, AHeaderDeclaringAHugeSizeGetsNoMemory) {
