@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <new>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 
 #include "jpeg_picture.h"
+#include "rotate_image.h"
+#include "whole_pixel_move.h"
 
 namespace {
 
@@ -84,59 +87,108 @@ cv::Mat wrapPlane(const unsigned char* start, int rows, int width, int type, std
   return {rows, width, type, const_cast<unsigned char*>(start), step};
 }
 
-// The luma plane of a 4:2:0 frame, or the one plane of any other.
-cv::Mat firstPlane(const PictureLayout& layout, const unsigned char* bytes) {
-  return wrapPlane(bytes, layout.size.height, layout.size.width,
-                   CV_MAKETYPE(CV_8U, channelsOf(layout.fourcc)), layout.bytesPerLine);
+std::size_t offset(int count, std::size_t step) { return static_cast<std::size_t>(count) * step; }
+
+// The pixels of part in the luma plane of a 4:2:0 frame, or in the one plane of any other.
+cv::Mat firstPlane(const PictureLayout& layout, const unsigned char* bytes, const cv::Rect& part) {
+  const std::size_t pixel = pixelBytes(layout.fourcc);
+  return wrapPlane(bytes + offset(part.y, layout.bytesPerLine) + offset(part.x, pixel), part.height,
+                   part.width, CV_MAKETYPE(CV_8U, channelsOf(layout.fourcc)), layout.bytesPerLine);
 }
 
 const unsigned char* afterFirstPlane(const PictureLayout& layout, const unsigned char* bytes) {
-  return bytes + layout.bytesPerLine * static_cast<std::size_t>(layout.size.height);
+  return bytes + offset(layout.size.height, layout.bytesPerLine);
 }
 
-// NV12's chroma plane has the luma plane's pitch.
-void nv12ToPicture(const PictureLayout& layout, const unsigned char* bytes, cv::Mat& bgr) {
-  const cv::Mat chroma = wrapPlane(afterFirstPlane(layout, bytes), layout.size.height / 2,
-                                   layout.size.width / 2, CV_8UC2, layout.bytesPerLine);
-  cv::cvtColorTwoPlane(firstPlane(layout, bytes), chroma, bgr, cv::COLOR_YUV2BGR_NV12);
+// NV12's chroma plane has the luma plane's pitch, a U V pair for each 2x2 pixels.
+void nv12ToPicture(const PictureLayout& layout, const unsigned char* bytes, const cv::Rect& part,
+                   cv::Mat& bgr) {
+  const unsigned char* chromaStart = afterFirstPlane(layout, bytes) +
+                                     offset(part.y / 2, layout.bytesPerLine) +
+                                     static_cast<std::size_t>(part.x);
+  const cv::Mat chroma =
+      wrapPlane(chromaStart, part.height / 2, part.width / 2, CV_8UC2, layout.bytesPerLine);
+  cv::cvtColorTwoPlane(firstPlane(layout, bytes, part), chroma, bgr, cv::COLOR_YUV2BGR_NV12);
 }
 
 // YU12's chroma planes have half the luma plane's pitch. OpenCV takes the three planes only
-// as one block without padding: padded rows are packed first.
-void yu12ToPicture(const PictureLayout& layout, const unsigned char* bytes, cv::Mat& bgr) {
-  const cv::Size size = layout.size;
-  if (layout.bytesPerLine == packedRowBytes(layout.fourcc, size.width)) {
-    cv::cvtColor(wrapPlane(bytes, size.height * 3 / 2, size.width, CV_8UC1, layout.bytesPerLine),
+// as one block without padding: a part of the frame, or padded rows, are packed first.
+void yu12ToPicture(const PictureLayout& layout, const unsigned char* bytes, const cv::Rect& part,
+                   cv::Mat& bgr) {
+  if (part.size() == layout.size &&
+      layout.bytesPerLine == packedRowBytes(layout.fourcc, layout.size.width)) {
+    cv::cvtColor(wrapPlane(bytes, part.height * 3 / 2, part.width, CV_8UC1, layout.bytesPerLine),
                  bgr, cv::COLOR_YUV2BGR_I420);
     return;
   }
   thread_local cv::Mat packed;
-  packed.create(size.height * 3 / 2, size.width, CV_8UC1);
-  firstPlane(layout, bytes).copyTo(packed.rowRange(0, size.height));
+  packed.create(part.height * 3 / 2, part.width, CV_8UC1);
+  firstPlane(layout, bytes, part).copyTo(packed.rowRange(0, part.height));
   const std::size_t chromaStep = layout.bytesPerLine / 2;
-  const int chromaRows = size.height / 2;
-  const unsigned char* u = afterFirstPlane(layout, bytes);
-  const unsigned char* v = u + chromaStep * static_cast<std::size_t>(chromaRows);
-  unsigned char* out = packed.ptr(size.height);
-  const auto chromaWidth = static_cast<std::size_t>(size.width / 2);
-  for (const unsigned char* plane : {u, v}) {
-    for (int row = 0; row < chromaRows; ++row, out += chromaWidth) {
-      std::copy_n(plane + chromaStep * static_cast<std::size_t>(row), chromaWidth, out);
+  const std::size_t chromaPlane = offset(layout.size.height / 2, chromaStep);
+  const unsigned char* u = afterFirstPlane(layout, bytes) + offset(part.y / 2, chromaStep) +
+                           static_cast<std::size_t>(part.x / 2);
+  unsigned char* out = packed.ptr(part.height);
+  const auto chromaWidth = static_cast<std::size_t>(part.width / 2);
+  for (const unsigned char* plane : {u, u + chromaPlane}) {
+    for (int row = 0; row < part.height / 2; ++row, out += chromaWidth) {
+      std::copy_n(plane + offset(row, chromaStep), chromaWidth, out);
     }
   }
   cv::cvtColor(packed, bgr, cv::COLOR_YUV2BGR_I420);
 }
 
-void uncompressedToPicture(const PictureLayout& layout, const unsigned char* bytes, cv::Mat& bgr) {
+// The pixels of part of an uncompressed frame as BGR; a Bayer frame only whole.
+void uncompressedToPicture(const PictureLayout& layout, const unsigned char* bytes,
+                           const cv::Rect& part, cv::Mat& bgr) {
   switch (layout.fourcc) {
     case V4L2_PIX_FMT_NV12:
-      return nv12ToPicture(layout, bytes, bgr);
+      return nv12ToPicture(layout, bytes, part, bgr);
     case V4L2_PIX_FMT_YUV420:
-      return yu12ToPicture(layout, bytes, bgr);
+      return yu12ToPicture(layout, bytes, part, bgr);
     case V4L2_PIX_FMT_BGR24:
-      return firstPlane(layout, bytes).copyTo(bgr);
+      return firstPlane(layout, bytes, part).copyTo(bgr);
     default:
-      return cv::cvtColor(firstPlane(layout, bytes), bgr, singlePlaneConversion(layout.fourcc));
+      return cv::cvtColor(firstPlane(layout, bytes, part), bgr,
+                          singlePlaneConversion(layout.fourcc));
+  }
+}
+
+cv::Rect wholeFrame(const PictureLayout& layout) { return {cv::Point(0, 0), layout.size}; }
+
+// Whether each pixel of the picture comes from its own bytes and those of the pixels it
+// shares chroma with, so that a band converts as it does within the whole frame. A Bayer
+// pixel is interpolated from its neighbours, a JPEG image decoded whole.
+bool convertsBandByBand(std::uint32_t fourcc) { return !isJpeg(fourcc) && !isBayer(fourcc); }
+
+// The whole rows of the frame that hold rows, widened to pairs of rows where two share chroma.
+cv::Rect wholeRowsOf(const PictureLayout& layout, const cv::Rect& rows) {
+  const bool rowPairs = isPlanar420(layout.fourcc);
+  const int top = rowPairs ? rows.y & ~1 : rows.y;
+  const int bottom = rowPairs ? (rows.br().y + 1) & ~1 : rows.br().y;
+  return cv::Rect(0, top, layout.size.width, bottom - top) & wholeFrame(layout);
+}
+
+// Source rows converted at a time: an even number, few enough that a band converted is still
+// in the cache when it is turned. Whole rows: converting only the columns the turn keeps
+// costs more than it saves, the source read in short runs out of the cache.
+constexpr int kBandRows = 64;
+
+// The frame turned, converted band by band into a small picture that the turn reads while it
+// is cached: the frame the program owns is written once.
+void turnBandByBand(const PictureLayout& layout, const unsigned char* bytes,
+                    const WholePixelTurn& turn, cv::Mat& turned) {
+  turned.create(layout.size, CV_8UC3);
+  const cv::Rect covered = coveredArea(layout.size, turn);
+  zeroOutside(turned, covered);
+  const cv::Rect kept = wholeRowsOf(layout, sourceOfArea(covered, turn));
+  thread_local cv::Mat bands;
+  bands.create(kBandRows, layout.size.width, CV_8UC3);
+  for (int top = kept.y; top < kept.br().y; top += kBandRows) {
+    const cv::Rect part(0, top, kept.width, std::min(kBandRows, kept.br().y - top));
+    cv::Mat band = bands.rowRange(0, part.height);
+    uncompressedToPicture(layout, bytes, part, band);
+    moveWholePixelsInto(band, turned, turnOfPart(turn, part.tl()));
   }
 }
 
@@ -148,7 +200,33 @@ bool toPicture(const PictureLayout& layout, const unsigned char* bytes, std::siz
   if (bytesUsed < wholeFrameBytes(layout)) {
     return false;  // cut short, or empty: the rest of the buffer holds an older frame
   }
-  uncompressedToPicture(layout, bytes, bgr);
+  uncompressedToPicture(layout, bytes, wholeFrame(layout), bgr);
+  return true;
+}
+
+bool toTurnedPicture(const PictureLayout& layout, const unsigned char* bytes, std::size_t bytesUsed,
+                     double angleDegrees, cv::Mat& turned) {
+  const std::optional<WholePixelTurn> turn = wholePixelTurnOf(layout.size, angleDegrees);
+  if (turn && isJpeg(layout.fourcc)) {
+    return decodeJpegTurned(bytes, bytesUsed, layout.size, *turn, turned);
+  }
+  if (!turn || !convertsBandByBand(layout.fourcc)) {
+    thread_local cv::Mat picture;
+    if (!toPicture(layout, bytes, bytesUsed, picture)) {
+      return false;
+    }
+    if (turn) {
+      turned.create(picture.size(), picture.type());
+      moveWholePixels(picture, turned, *turn);
+    } else {
+      turned = rotatedImage(picture, angleDegrees);
+    }
+    return true;
+  }
+  if (bytesUsed < wholeFrameBytes(layout)) {
+    return false;
+  }
+  turnBandByBand(layout, bytes, *turn, turned);
   return true;
 }
 
@@ -195,6 +273,17 @@ bool bufferToPicture(const PictureLayout& layout, const unsigned char* bytes, st
   // memory that runs out, is a frame skipped.
   try {
     return toPicture(layout, bytes, bytesUsed, bgr);
+  } catch (const cv::Exception&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+}
+
+bool bufferToTurnedPicture(const PictureLayout& layout, const unsigned char* bytes,
+                           std::size_t bytesUsed, double angleDegrees, cv::Mat& turned) {
+  try {
+    return toTurnedPicture(layout, bytes, bytesUsed, angleDegrees, turned);
   } catch (const cv::Exception&) {
     return false;
   } catch (const std::bad_alloc&) {

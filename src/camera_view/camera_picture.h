@@ -33,3 +33,10 @@ std::size_t wholeFrameBytes(const PictureLayout& layout);
 // holds nothing to show. Throws nothing.
 bool bufferToPicture(const PictureLayout& layout, const unsigned char* bytes, std::size_t bytesUsed,
                      cv::Mat& bgr);
+
+// The same picture turned by angleDegrees as rotatedImage (rotate_image.h) turns it, in turned,
+// which keeps its memory where the turn moves whole pixels: then made in one pass from the
+// buffer, but for Bayer frames, which are converted whole first. False, and throws
+// nothing, as bufferToPicture.
+bool bufferToTurnedPicture(const PictureLayout& layout, const unsigned char* bytes,
+                           std::size_t bytesUsed, double angleDegrees, cv::Mat& turned);

@@ -34,7 +34,7 @@ class DirectCamera {
   // Opens camera 0, asks it for asked (in the first format taken that gives it, else the
   // first format taken) and starts its stream.
   Opened open(cv::Size asked);
-  // Waits up to wait for the next buffer and turns it into frame.
+  // Waits up to wait for the next buffer and makes frame of it, turned (picture_turn.h).
   Read read(cv::Mat& frame, std::chrono::milliseconds wait);
   void close();
 

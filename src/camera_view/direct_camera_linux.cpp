@@ -11,6 +11,7 @@
 #include <cerrno>
 
 #include "direct_camera.h"
+#include "picture_turn.h"
 
 namespace {
 
@@ -194,8 +195,9 @@ DirectCamera::Read DirectCamera::read(cv::Mat& frame, std::chrono::milliseconds 
   bool whole = false;
   if (buffer.index < mappings.size() && (buffer.flags & V4L2_BUF_FLAG_ERROR) == 0) {
     const Mapping& mapping = mappings[buffer.index];
-    whole = bufferToPicture(layout, static_cast<const unsigned char*>(mapping.start),
-                            std::min<std::size_t>(buffer.bytesused, mapping.length), frame);
+    whole = bufferToTurnedPicture(layout, static_cast<const unsigned char*>(mapping.start),
+                                  std::min<std::size_t>(buffer.bytesused, mapping.length),
+                                  kPictureTurnDegrees, frame);
   }
   if (control(device, VIDIOC_QBUF, &buffer) < 0 && isGoneError(errno)) {
     return Read::Gone;

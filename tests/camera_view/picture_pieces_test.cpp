@@ -16,6 +16,7 @@
 
 #include "camera_picture.h"
 #include "jpeg_picture.h"
+#include "rotate_image.h"
 #include "screen_area.h"
 
 namespace {
@@ -203,6 +204,9 @@ const FormatCase kFormatCases[] = {
     {"gbrg_padded_odd", V4L2_PIX_FMT_SGBRG8, {33, 25}, 10, 0},
     {"grbg_padded_odd", V4L2_PIX_FMT_SGRBG8, {33, 25}, 10, 0},
     {"rggb_padded_odd", V4L2_PIX_FMT_SRGGB8, {33, 25}, 10, 0},
+    {"yuyv_camera_size", V4L2_PIX_FMT_YUYV, {640, 480}, 0, 2},
+    {"yu12_portrait_padded", V4L2_PIX_FMT_YUV420, {240, 322}, 32, 2},
+    {"nv12_portrait_padded", V4L2_PIX_FMT_NV12, {240, 322}, 32, 2},
 };
 
 class BufferFormatTest : public ::testing::TestWithParam<FormatCase> {};
@@ -236,6 +240,30 @@ TEST_P(BufferFormatTest, PaddedRowsShowThePictureThePackedOnesDo) {
   ASSERT_TRUE(bufferToPicture(padded, paddedBytes.data(), paddedBytes.size(), fromPadded));
   ASSERT_TRUE(bufferToPicture(packed, packedBytes.data(), packedBytes.size(), fromPacked));
   EXPECT_EQ(cv::norm(fromPadded, fromPacked, cv::NORM_INF), 0);
+}
+
+// Byte by byte: the turn made straight from the buffer is the turn of the picture.
+bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+TEST_P(BufferFormatTest, TurnedFromTheBufferAsThePictureIsTurned) {
+  const PictureLayout layout = layoutOf(GetParam());
+  const std::vector<unsigned char> bytes = driverBuffer(layout);
+  cv::Mat picture;
+  ASSERT_TRUE(bufferToPicture(layout, bytes.data(), bytes.size(), picture));
+  cv::Mat turned;
+  for (const double angle : {90.0, -90.0, 180.0, 0.0, 30.0}) {
+    ASSERT_TRUE(bufferToTurnedPicture(layout, bytes.data(), bytes.size(), angle, turned));
+    EXPECT_TRUE(sameBytes(turned, rotatedImage(picture, angle))) << angle << " degrees";
+  }
+  // Made again in the same memory, every pixel written anew.
+  const unsigned char* memory = turned.data;
+  turned.setTo(cv::Scalar::all(77));
+  ASSERT_TRUE(bufferToTurnedPicture(layout, bytes.data(), bytes.size(), 90.0, turned));
+  EXPECT_EQ(turned.data, memory);
+  EXPECT_TRUE(sameBytes(turned, rotatedImage(picture, 90.0)));
+  EXPECT_FALSE(bufferToTurnedPicture(layout, bytes.data(), bytes.size() - 1, 90.0, turned));
 }
 
 TEST_P(BufferFormatTest, ABufferCutShortOrEmptyIsNoPicture) {
@@ -303,6 +331,22 @@ TEST(JpegBufferTest, AnImageOfTheStreamsSizeIsShownAndOneOfAnotherSkipped) {
   for (const cv::Size other : {cv::Size(32, 24), cv::Size(64, 47), cv::Size(128, 96)}) {
     const std::vector<unsigned char> image = jpegOf(noise(other));
     EXPECT_FALSE(bufferToPicture(layout, image.data(), image.size(), bgr)) << other;
+  }
+}
+
+TEST(JpegBufferTest, TurnedInOnePassAsTheDecodedPictureIsTurned) {
+  for (const cv::Size size : {kFrame, cv::Size(33, 25), cv::Size(640, 480), cv::Size(240, 322)}) {
+    const std::vector<unsigned char> jpeg = jpegOf(noise(size));
+    const PictureLayout layout{V4L2_PIX_FMT_MJPEG, size, 0};
+    cv::Mat picture;
+    ASSERT_TRUE(bufferToPicture(layout, jpeg.data(), jpeg.size(), picture));
+    cv::Mat turned(size, CV_8UC3, cv::Scalar::all(77));
+    for (const double angle : {90.0, -90.0, 180.0, 30.0}) {
+      ASSERT_TRUE(bufferToTurnedPicture(layout, jpeg.data(), jpeg.size(), angle, turned));
+      EXPECT_TRUE(sameBytes(turned, rotatedImage(picture, angle))) << size << " " << angle;
+    }
+    const std::vector<unsigned char> cut(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
+    EXPECT_FALSE(bufferToTurnedPicture(layout, cut.data(), cut.size(), 90.0, turned));
   }
 }
 
