@@ -207,9 +207,6 @@ bool toPicture(const PictureLayout& layout, const unsigned char* bytes, std::siz
 bool toTurnedPicture(const PictureLayout& layout, const unsigned char* bytes, std::size_t bytesUsed,
                      double angleDegrees, cv::Mat& turned) {
   const std::optional<WholePixelTurn> turn = wholePixelTurnOf(layout.size, angleDegrees);
-  if (turn && isJpeg(layout.fourcc)) {
-    return decodeJpegTurned(bytes, bytesUsed, layout.size, *turn, turned);
-  }
   if (!turn || !convertsBandByBand(layout.fourcc)) {
     thread_local cv::Mat picture;
     if (!toPicture(layout, bytes, bytesUsed, picture)) {

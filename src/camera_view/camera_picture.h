@@ -36,7 +36,8 @@ bool bufferToPicture(const PictureLayout& layout, const unsigned char* bytes, st
 
 // The same picture turned by angleDegrees as rotatedImage (rotate_image.h) turns it, in turned,
 // which keeps its memory where the turn moves whole pixels: then made in one pass from the
-// buffer, but for Bayer frames, which are converted whole first. False, and throws
+// buffer, but for Bayer and JPEG frames, which are converted whole first (JPEG images decoded
+// band by band and turned cost more than decoded whole). False, and throws
 // nothing, as bufferToPicture.
 bool bufferToTurnedPicture(const PictureLayout& layout, const unsigned char* bytes,
                            std::size_t bytesUsed, double angleDegrees, cv::Mat& turned);

@@ -55,11 +55,9 @@ std::size_t memoryBoundFor(cv::Size size) {
   return kDecoderBaseBytes + kDecoderBytesPerPixel * static_cast<std::size_t>(size.area());
 }
 
-// The decode itself, with nothing in it that a longjmp would skip the destructor of. With a
-// turn, the rows are decoded band by band into a small picture, each band turned into bgr while
-// it is cached.
+// The decode itself, with nothing in it that a longjmp would skip the destructor of.
 bool decodeInto(jpeg_decompress_struct& decoder, QuietErrors& errors, const unsigned char* bytes,
-                std::size_t count, cv::Size size, const WholePixelTurn* turn, cv::Mat& bgr) {
+                std::size_t count, cv::Size size, cv::Mat& bgr) {
   if (setjmp(errors.escape) != 0) {
     return false;
   }
@@ -81,11 +79,6 @@ bool decodeInto(jpeg_decompress_struct& decoder, QuietErrors& errors, const unsi
   }
   bgr.create(static_cast<int>(decoder.output_height), static_cast<int>(decoder.output_width),
              CV_8UC3);
-  thread_local cv::Mat band;
-  if (turn != nullptr) {
-    zeroOutside(bgr, coveredArea(bgr.size(), *turn));
-    band.create(static_cast<int>(kRowsPerRead), bgr.cols, CV_8UC3);
-  }
   // Several rows a call: one at a time, libjpeg upsamples two rows into a spare buffer and
   // copies each out, a third more work per image.
   std::array<JSAMPROW, kRowsPerRead> rows{};
@@ -93,14 +86,9 @@ bool decodeInto(jpeg_decompress_struct& decoder, QuietErrors& errors, const unsi
     const JDIMENSION first = decoder.output_scanline;
     const JDIMENSION count = std::min<JDIMENSION>(kRowsPerRead, decoder.output_height - first);
     for (JDIMENSION row = 0; row < count; ++row) {
-      rows[row] = turn != nullptr ? band.ptr(static_cast<int>(row))
-                                  : bgr.ptr(static_cast<int>(first + row));
+      rows[row] = bgr.ptr(static_cast<int>(first + row));
     }
-    const JDIMENSION read = jpeg_read_scanlines(&decoder, rows.data(), count);
-    if (turn != nullptr && read > 0) {
-      moveWholePixelsInto(band.rowRange(0, static_cast<int>(read)), bgr,
-                          turnOfPart(*turn, {0, static_cast<int>(first)}));
-    }
+    jpeg_read_scanlines(&decoder, rows.data(), count);
   }
   if (!errors.damaged) {
     jpeg_finish_decompress(&decoder);
@@ -108,8 +96,9 @@ bool decodeInto(jpeg_decompress_struct& decoder, QuietErrors& errors, const unsi
   return !errors.damaged;
 }
 
-bool decodeJpeg(const unsigned char* bytes, std::size_t count, cv::Size size,
-                const WholePixelTurn* turn, cv::Mat& bgr) {
+}  // namespace
+
+bool decodeJpegQuietly(const unsigned char* bytes, std::size_t count, cv::Size size, cv::Mat& bgr) {
   if (!isWholeJpeg(bytes, count)) {
     return false;
   }
@@ -122,22 +111,11 @@ bool decodeJpeg(const unsigned char* bytes, std::size_t count, cv::Size size,
   jpeg_create_decompress(&decoder);
   bool decoded = false;
   try {
-    decoded = decodeInto(decoder, errors, bytes, count, size, turn, bgr);
+    decoded = decodeInto(decoder, errors, bytes, count, size, bgr);
   } catch (const cv::Exception&) {
     // bgr could not be made: the image is skipped, and the decoder still destroyed
   } catch (const std::bad_alloc&) {
   }
   jpeg_destroy_decompress(&decoder);
   return decoded;
-}
-
-}  // namespace
-
-bool decodeJpegQuietly(const unsigned char* bytes, std::size_t count, cv::Size size, cv::Mat& bgr) {
-  return decodeJpeg(bytes, count, size, nullptr, bgr);
-}
-
-bool decodeJpegTurned(const unsigned char* bytes, std::size_t count, cv::Size size,
-                      const WholePixelTurn& turn, cv::Mat& turned) {
-  return decodeJpeg(bytes, count, size, &turn, turned);
 }

@@ -334,7 +334,7 @@ TEST(JpegBufferTest, AnImageOfTheStreamsSizeIsShownAndOneOfAnotherSkipped) {
   }
 }
 
-TEST(JpegBufferTest, TurnedInOnePassAsTheDecodedPictureIsTurned) {
+TEST(JpegBufferTest, TurnedAsTheDecodedPictureIsTurned) {
   for (const cv::Size size : {kFrame, cv::Size(33, 25), cv::Size(640, 480), cv::Size(240, 322)}) {
     const std::vector<unsigned char> jpeg = jpegOf(noise(size));
     const PictureLayout layout{V4L2_PIX_FMT_MJPEG, size, 0};
