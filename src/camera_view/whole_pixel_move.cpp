@@ -277,17 +277,8 @@ void copyTurned(const SourceWalk& walk, const uchar* sourceEnd, cv::Mat& target)
 }  // namespace
 
 void moveWholePixels(const cv::Mat& source, cv::Mat& target, const WholePixelTurn& turn) {
-  const cv::Rect frame(cv::Point(0, 0), source.size());
-  const cv::Rect covered =
-      spanning(turned(turn, {0, 0}), turned(turn, lastPixel(source.size()))) & frame;
-  if (covered.empty()) {
-    target.setTo(cv::Scalar::all(0));
-    return;
-  }
-  const WholePixelTurn fromCoveredCorner{turn.cosine, turn.sine, turn.shift - covered.tl()};
-  cv::Mat coveredTarget = target(covered);
-  copyTurned(walkFor(source, fromCoveredCorner), source.dataend, coveredTarget);
-  zeroOutside(target, covered);
+  moveWholePixelsInto(source, target, turn);
+  zeroOutside(target, coveredArea(source.size(), turn));
 }
 
 void zeroOutside(cv::Mat& image, const cv::Rect& area) {
