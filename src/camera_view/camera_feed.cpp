@@ -13,7 +13,9 @@
 #include "console_output.h"
 #include "direct_camera.h"
 #include "jpeg_image.h"
+#include "picture_turn.h"
 #include "quiet_opencv.h"
+#include "rotate_image.h"
 
 namespace {
 
@@ -242,8 +244,11 @@ struct OpenCvReader {
     if (take != Take::Frame) {
       return take;
     }
-    return decodeGrabbed(capture, jpegUndecoded, jpeg, frame, jpegBytes) ? Take::Frame
-                                                                         : Take::Skipped;
+    if (!decodeGrabbed(capture, jpegUndecoded, jpeg, frame, jpegBytes)) {
+      return Take::Skipped;
+    }
+    frame = rotatedImage(frame, kPictureTurnDegrees);  // as the direct path's frames come
+    return Take::Frame;
   }
 };
 

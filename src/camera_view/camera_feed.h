@@ -31,10 +31,11 @@ enum class CameraNews {
 };
 
 // Camera 0 read on a thread of its own: each frame is taken from the driver as soon as it is
-// filled, and only the newest is kept for the window. A camera that is slow, stalls or is
-// being reopened thus never holds the window's events. On Linux camera 0 is read straight
-// through V4L2, where each buffer's flags and byte count tell a whole picture from a spoiled
-// one, and why a camera gives no picture is said on stderr; OpenCV's capture reads it
+// filled, made into the picture to show, turned (picture_turn.h), and only the newest is kept
+// for the window. The direct path makes it in one pass from the driver's buffer. A camera that is
+// slow, stalls or is being reopened thus never holds the window's events. On Linux camera 0 is read
+// straight through V4L2, where each buffer's flags and byte count tell a whole picture from a
+// spoiled one, and why a camera gives no picture is said on stderr; OpenCV's capture reads it
 // elsewhere. OpenCV's
 // warnings are kept off the console while it runs: every one of them is about a camera failing
 // in a way the feed handles.

@@ -14,7 +14,6 @@
 #include "console_output.h"
 #include "end_request.h"
 #include "quiet_opencv.h"
-#include "rotate_image.h"
 #include "screen_area.h"
 #include "slider_commands.h"
 #include "window_toolkit.h"
@@ -30,7 +29,6 @@ constexpr int kCameraIndex = 0;
 constexpr int kFrameWidth = kAskedFrameWidth;
 constexpr int kFrameHeight = kAskedFrameHeight;
 constexpr int kSerialPort = 19;
-constexpr double kRotationDegrees = 90.0;
 constexpr milliseconds kKeyWait(33);
 // The look at the window's events after a frame, where the loop waits for frames on the feed.
 constexpr milliseconds kEventLook(1);
@@ -131,7 +129,9 @@ class ShownSize {
   bool tooSmallSaid = false;
 };
 
-// A picture shown, scaled down where it would not fit the screen.
+// A picture shown, scaled down where it would not fit the screen: the working frame (the
+// feed's copy of the camera's frame, made turned on the camera thread, which the loop shows and
+// hands back), or the picture that says none comes.
 void showPicture(const cv::Mat& picture, ShownSize& shownSize, cv::Mat& scaled) {
   const cv::Size size = shownSize.of(picture.size());
   if (size == picture.size()) {
@@ -143,21 +143,12 @@ void showPicture(const cv::Mat& picture, ShownSize& shownSize, cv::Mat& scaled) 
   shownSize.keepWindowOnScreen();
 }
 
-// The camera's frame turned and shown, in the order clone, rotate, show, release; scaled down
-// after the turn where it would not fit the screen.
-void showFrame(const cv::Mat& currentFrame, ShownSize& shownSize, cv::Mat& scaled) {
-  cv::Mat workingFrame = currentFrame.clone();
-  rotateImage(workingFrame, kRotationDegrees);
-  showPicture(workingFrame, shownSize, scaled);
-  workingFrame.release();
-}
-
 }  // namespace
 
 void keepFrameBuffersInHeap() {
 #ifdef __GLIBC__
-  // Each pass frees the clone and the rotation's temporary image; with the
-  // default thresholds glibc unmaps or trims them, which costs several times
+  // Where OpenCV reads the camera, each frame frees a frame-sized image; with
+  // the default thresholds glibc unmaps or trims it, which costs several times
   // the rotation in page faults on the next pass.
   mallopt(M_MMAP_THRESHOLD, kHeapFrameBytes);
   mallopt(M_TRIM_THRESHOLD, 2 * kHeapFrameBytes);
@@ -231,18 +222,18 @@ void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
   const std::function<void()> wakeWindow = windowWaker();
   const bool framesWakeWindow = static_cast<bool>(wakeWindow);
   CameraFeed feed(capture, reopen, wakeWindow);
-  cv::Mat currentFrame;  // the feed's newest frame, the loop's until the next is taken
+  cv::Mat workingFrame;  // the feed's newest picture, turned, the loop's until the next is taken
   CameraWatch watch(Clock::now());
   ShownSize shownSize;
   cv::Mat scaled;     // a frame too large for the screen, as shown
   takeEscapePress();  // watches the keys from before the first wait on
   for (;;) {
     const bool waitInWindow = framesWakeWindow || watch.isLost();
-    const CameraNews news = feed.next(currentFrame, waitInWindow ? milliseconds(0) : kKeyWait);
+    const CameraNews news = feed.next(workingFrame, waitInWindow ? milliseconds(0) : kKeyWait);
     const Clock::time_point now = Clock::now();
     if (news == CameraNews::Frame) {
       watch.frameArrived(now);
-      showFrame(currentFrame, shownSize, scaled);
+      showPicture(workingFrame, shownSize, scaled);
     } else if (watch.noFrame(news, now)) {
       showPicture(noPictureImage(), shownSize, scaled);
     }

@@ -13,6 +13,7 @@
 #include <new>
 
 #include "direct_camera.h"
+#include "picture_turn.h"
 
 namespace {
 
@@ -360,8 +361,9 @@ DirectCamera::Read DirectCamera::read(cv::Mat& frame, std::chrono::milliseconds 
   if (buffer.index() < mappings.size() && (buffer.flags() & V4L2_BUF_FLAG_ERROR) == 0) {
     const Mapping& mapping = mappings[buffer.index()];
     const std::size_t start = std::min(buffer.dataOffset(), mapping.length);
-    whole = pictureOf(layout, static_cast<const unsigned char*>(mapping.start) + start,
-                      std::min(buffer.bytesUsed(), mapping.length - start), frame);
+    whole = bufferToTurnedPicture(layout, static_cast<const unsigned char*>(mapping.start) + start,
+                                  std::min(buffer.bytesUsed(), mapping.length - start),
+                                  kPictureTurnDegrees, frame);
   }
   if (control(device, VIDIOC_QBUF, buffer.get()) < 0 && isGoneError(errno)) {
     return Read::Gone;
