@@ -79,6 +79,18 @@ void BM_CaptureLoopPass(benchmark::State& state) {
   setFrameBytes(state, grabbed);
 }
 
+// The same pass as the loop makes it now: the working frame made turned, without the clone.
+void BM_CaptureLoopPassOnePass(benchmark::State& state) {
+  keepFrameBuffersInHeap();
+  const cv::Mat grabbed = cameraFrame();
+  for (auto _ : state) {
+    cv::Mat working = rotatedImage(grabbed, kQuarterTurn);
+    benchmark::DoNotOptimize(working.data);
+    benchmark::ClobberMemory();
+  }
+  setFrameBytes(state, grabbed);
+}
+
 }  // namespace
 
 // Wall time: the warp spreads over OpenCV's worker threads.
@@ -87,3 +99,4 @@ BENCHMARK_CAPTURE(BM_RotateImage, OffQuarterTurn, kOffQuarterTurn)->UseRealTime(
 BENCHMARK(BM_WarpAloneQuarterTurn)->UseRealTime();
 BENCHMARK(BM_CloneFrame)->UseRealTime();
 BENCHMARK(BM_CaptureLoopPass)->UseRealTime();
+BENCHMARK(BM_CaptureLoopPassOnePass)->UseRealTime();

@@ -42,6 +42,7 @@ std::vector<std::string> cameraEnvironment(const CameraSettings& settings) {
       "V4L2_CAMERA_FAIL_TAKES=" + std::string(settings.failTakesBuffer ? "1" : "0"),
       "V4L2_CAMERA_SWITCH_MS=" + std::to_string(settings.switchAfterMs),
       "V4L2_CAMERA_SWITCH_SIZE=" + settings.switchSize,
+      "V4L2_CAMERA_ROW_PAD=" + std::to_string(settings.rowPadding),
       "V4L2_CAMERA_LOG=" + settings.logPath,
   };
   if (!settings.reportedInterval.empty()) {

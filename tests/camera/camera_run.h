@@ -11,7 +11,7 @@
 namespace camera_stamp {
 
 struct CameraSettings {
-  std::string format = "YUYV";    // or MJPEG, NV12, YU12, GREY, RGB24
+  std::string format = "YUYV";    // or MJPEG, NV12, YU12, GREY, RGB24, UYVY, BGGR, GBRG, ...
   std::string sizes = "640x480";  // offered, comma-separated
   int framesPerSecond = 30;
   int unplugAfterMs = 0;  // 0: never
@@ -42,6 +42,7 @@ struct CameraSettings {
   bool failTakesBuffer = false;  // a DQBUF failing with EIO hands its buffer out, flagged
   int switchAfterMs = 0;         // 0: never; the source then sends switchSize alone
   std::string switchSize;
+  int rowPadding = 0;             // bytes after each row of an uncompressed frame
   std::string logPath;
 };
 

@@ -229,7 +229,8 @@ struct CameraCase {
   const char* name;
   const char* format;
   const char* sizes;
-  cv::Size shown;  // the size the program gets for its 640x480 request
+  cv::Size shown;      // the size the program gets for its 640x480 request
+  int rowPadding = 0;  // bytes after each row, as drivers align them
 };
 
 // Names the case in test listings instead of its bytes.
@@ -242,6 +243,12 @@ const CameraCase kCameraCases[] = {
     {"yu12", "YU12", "640x480", {640, 480}},
     {"rgb24", "RGB24", "640x480", {640, 480}},
     {"grey", "GREY", "640x480", {640, 480}},
+    {"uyvy", "UYVY", "640x480", {640, 480}},
+    {"bayer_bggr", "BGGR", "640x480", {640, 480}},
+    {"bayer_grbg", "GRBG", "640x480", {640, 480}},
+    {"yuyv_padded_rows", "YUYV", "640x480", {640, 480}, 64},
+    {"nv12_padded_rows", "NV12", "640x480", {640, 480}, 64},
+    {"yu12_padded_rows", "YU12", "640x480", {640, 480}, 64},
     {"only_1280x720", "YUYV", "1280x720", {1280, 720}},
     {"only_320x240", "MJPEG", "320x240", {320, 240}},
     {"nearest_of_several", "YUYV", "320x240,800x600,1280x720", {800, 600}},
@@ -253,6 +260,7 @@ class CameraFormatTest : public CameraProgramTest,
 TEST_P(CameraFormatTest, ShowsTheLiveFrameTurnedAtTheSizeTheCameraGives) {
   camera.format = GetParam().format;
   camera.sizes = GetParam().sizes;
+  camera.rowPadding = GetParam().rowPadding;
   ASSERT_NO_FATAL_FAILURE(startProgram());
   const cv::Size frame = GetParam().shown;
 
@@ -652,6 +660,8 @@ const QuirkCase kQuirkCases[] = {
     {"truncated_yu12_buffers", [](CameraSettings& c) { spoilEvery(c, "YU12", 10, "TRUNCATED"); }},
     {"empty_rgb24_buffers", [](CameraSettings& c) { spoilEvery(c, "RGB24", 10, "EMPTY"); }},
     {"flagged_grey_buffers", [](CameraSettings& c) { spoilEvery(c, "GREY", 10, "FLAGGED"); }},
+    {"flagged_uyvy_buffers", [](CameraSettings& c) { spoilEvery(c, "UYVY", 10, "FLAGGED"); }},
+    {"flagged_bggr_buffers", [](CameraSettings& c) { spoilEvery(c, "BGGR", 10, "FLAGGED"); }},
     // Whole images that libjpeg warns about: padding before the end marker.
     {"padded_mjpeg_images",
      [](CameraSettings& c) {

@@ -10,7 +10,11 @@
 // number skipped). Each frame carries the tick's number and orientation marks (frame_stamp.h).
 //
 // Set through the environment:
-//   V4L2_CAMERA_FORMAT  YUYV (the default), MJPEG, NV12, YU12, GREY or RGB24
+//   V4L2_CAMERA_FORMAT  YUYV (the default), MJPEG, NV12, YU12, GREY, RGB24, UYVY or 8-bit
+//                       Bayer: BGGR, GBRG, GRBG, RGGB (named by the first two rows' pixels)
+//   V4L2_CAMERA_ROW_PAD  bytes of padding after each row of an uncompressed format's first
+//                       plane (default 0; made even for YU12, whose chroma rows take half the
+//                       pitch), as drivers align rows; the padding holds a fixed garbage byte
 //   V4L2_CAMERA_SIZES   the frame sizes offered, e.g. 640x480,1280x720 (default 640x480); a
 //                       request gets the nearest, as a UVC driver picks it
 //   V4L2_CAMERA_FPS     the frame rate (default 30)
@@ -177,6 +181,7 @@ struct Settings {
   Nanoseconds busyFor = 0;
   bool busyFormat = false;
   int jpegGrowth = 0;  // 1 to 3: every other JPEG image this many bytes longer
+  std::size_t rowPadding = 0;
   std::string logPath;
 };
 
@@ -194,6 +199,8 @@ std::uint32_t pixelFormatNamed(const std::string& name) {
   const std::map<std::string, std::uint32_t> formats = {
       {"YUYV", V4L2_PIX_FMT_YUYV},   {"MJPEG", V4L2_PIX_FMT_MJPEG}, {"NV12", V4L2_PIX_FMT_NV12},
       {"YU12", V4L2_PIX_FMT_YUV420}, {"GREY", V4L2_PIX_FMT_GREY},   {"RGB24", V4L2_PIX_FMT_RGB24},
+      {"UYVY", V4L2_PIX_FMT_UYVY},   {"BGGR", V4L2_PIX_FMT_SBGGR8}, {"GBRG", V4L2_PIX_FMT_SGBRG8},
+      {"GRBG", V4L2_PIX_FMT_SGRBG8}, {"RGGB", V4L2_PIX_FMT_SRGGB8},
   };
   const auto found = formats.find(name);
   return found == formats.end() ? V4L2_PIX_FMT_YUYV : found->second;
@@ -267,6 +274,10 @@ Settings readSettings() {
   }
   if (const char* log = std::getenv("V4L2_CAMERA_LOG")) {
     settings.logPath = log;
+  }
+  settings.rowPadding = countFrom(std::getenv("V4L2_CAMERA_ROW_PAD"), 0);
+  if (settings.pixelFormat == V4L2_PIX_FMT_YUV420) {
+    settings.rowPadding += settings.rowPadding % 2;
   }
   return settings;
 }
@@ -523,18 +534,26 @@ class Camera {
     std::fflush(log);
   }
 
-  std::size_t rowBytes() const {
-    const std::size_t width = static_cast<std::size_t>(size.width);
+  // The bytes a row of the first plane holds, without padding.
+  std::size_t packedRowBytes(int frameWidth) const {
+    const auto width = static_cast<std::size_t>(frameWidth);
     switch (pixelFormat) {
       case V4L2_PIX_FMT_YUYV:
+      case V4L2_PIX_FMT_UYVY:
         return width * 2;
       case V4L2_PIX_FMT_RGB24:
         return width * 3;
       case V4L2_PIX_FMT_MJPEG:
         return 0;
       default:
-        return width;  // GREY, and the luma rows of NV12 and YU12
+        return width;  // GREY, Bayer, the luma rows of NV12 and YU12
     }
+  }
+
+  // The bytes per row of the first plane, padding included.
+  std::size_t rowBytes() const {
+    return pixelFormat == V4L2_PIX_FMT_MJPEG ? 0
+                                             : packedRowBytes(size.width) + settings.rowPadding;
   }
 
   std::size_t imageBytes() const {
@@ -544,7 +563,7 @@ class Camera {
         return pixels * 3 / 2 + 4096;
       case V4L2_PIX_FMT_NV12:
       case V4L2_PIX_FMT_YUV420:
-        return pixels * 3 / 2;
+        return rowBytes() * size.height * 3 / 2;
       default:
         return rowBytes() * size.height;
     }
@@ -562,6 +581,16 @@ class Camera {
         return "8-bit Greyscale";
       case V4L2_PIX_FMT_RGB24:
         return "24-bit RGB 8-8-8";
+      case V4L2_PIX_FMT_UYVY:
+        return "UYVY 4:2:2";
+      case V4L2_PIX_FMT_SBGGR8:
+        return "8-bit Bayer BGBG/GRGR";
+      case V4L2_PIX_FMT_SGBRG8:
+        return "8-bit Bayer GBGB/RGRG";
+      case V4L2_PIX_FMT_SGRBG8:
+        return "8-bit Bayer GRGR/BGBG";
+      case V4L2_PIX_FMT_SRGGB8:
+        return "8-bit Bayer RGRG/GBGB";
       default:
         return "YUYV 4:2:2";
     }
@@ -698,6 +727,9 @@ class Camera {
   void growJpeg(std::vector<unsigned char>& image, std::uint32_t number);
   std::size_t jpegShorterLength = 0;  // 0 until the first padded image
   void packYuyv(const cv::Rect& band);
+  // frameCache as YUYV, packed again where the size changed and otherwise only where the
+  // number is drawn.
+  const std::vector<unsigned char>& yuyvFrame(cv::Size frameSize, bool sizeChanged);
   void unplugNow();
 
   const Settings settings;
@@ -1188,8 +1220,97 @@ int Camera::markEvents(int count, const fd_set& asked, fd_set* exceptional) {
   return marked;
 }
 
+// ---------------------------------------------------------------- UYVY, Bayer, padded rows
+
+// frame (BGR) as UYVY: U Y0 V Y1, the chroma of two pixels averaged, as packYuyv does.
+std::vector<unsigned char> packedUyvy(const cv::Mat& frame) {
+  cv::Mat yuv;
+  cv::cvtColor(frame, yuv, cv::COLOR_BGR2YUV);
+  std::vector<unsigned char> image;
+  image.reserve(static_cast<std::size_t>(frame.cols) * frame.rows * 2);
+  for (int y = 0; y < frame.rows; ++y) {
+    const cv::Vec3b* row = yuv.ptr<cv::Vec3b>(y);
+    for (int x = 0; x + 1 < frame.cols; x += 2) {
+      image.push_back(static_cast<unsigned char>((row[x][1] + row[x + 1][1]) / 2));
+      image.push_back(row[x][0]);
+      image.push_back(static_cast<unsigned char>((row[x][2] + row[x + 1][2]) / 2));
+      image.push_back(row[x + 1][0]);
+    }
+  }
+  return image;
+}
+
+// The Bayer pattern of a format as its name gives it: the colours of the first two rows' first
+// two pixels; nothing for other formats.
+const char* bayerPattern(std::uint32_t pixelFormat) {
+  switch (pixelFormat) {
+    case V4L2_PIX_FMT_SBGGR8:
+      return "BGGR";
+    case V4L2_PIX_FMT_SGBRG8:
+      return "GBRG";
+    case V4L2_PIX_FMT_SGRBG8:
+      return "GRBG";
+    case V4L2_PIX_FMT_SRGGB8:
+      return "RGGB";
+    default:
+      return nullptr;
+  }
+}
+
+// frame (BGR) as a sensor's mosaic: at each pixel the one channel the pattern puts there.
+std::vector<unsigned char> packedBayer(const cv::Mat& frame, const char* pattern) {
+  std::vector<unsigned char> image;
+  image.reserve(frame.total());
+  for (int y = 0; y < frame.rows; ++y) {
+    const cv::Vec3b* row = frame.ptr<cv::Vec3b>(y);
+    for (int x = 0; x < frame.cols; ++x) {
+      const char colour = pattern[(y % 2) * 2 + x % 2];
+      image.push_back(row[x][colour == 'B' ? 0 : colour == 'G' ? 1 : 2]);
+    }
+  }
+  return image;
+}
+
+// A packed image's rows, rowBytes each, laid out padding bytes apart in rows rows; for 4:2:0
+// formats the chroma rows after them too, at NV12's whole pitch or YU12's half.
+std::vector<unsigned char> withRowPadding(const std::vector<unsigned char>& image,
+                                          std::uint32_t pixelFormat, cv::Size size,
+                                          std::size_t rowBytes, std::size_t padding) {
+  constexpr unsigned char kGarbage = 0xA5;
+  struct Plane {
+    std::size_t rows;
+    std::size_t bytes;  // of a row
+    std::size_t pitch;
+  };
+  const auto height = static_cast<std::size_t>(size.height);
+  const std::size_t pitch = rowBytes + padding;
+  std::vector<Plane> planes{{height, rowBytes, pitch}};
+  if (pixelFormat == V4L2_PIX_FMT_NV12) {
+    planes.push_back({height / 2, rowBytes, pitch});
+  } else if (pixelFormat == V4L2_PIX_FMT_YUV420) {
+    planes.push_back({height, rowBytes / 2, pitch / 2});  // U, then V: half as many rows each
+  }
+  std::vector<unsigned char> padded;
+  auto in = image.begin();
+  for (const Plane& plane : planes) {
+    for (std::size_t row = 0; row < plane.rows; ++row, in += static_cast<long>(plane.bytes)) {
+      padded.insert(padded.end(), in, in + static_cast<long>(plane.bytes));
+      padded.insert(padded.end(), plane.pitch - plane.bytes, kGarbage);
+    }
+  }
+  return padded;
+}
+
+// ---------------------------------------------------------------- the other formats
+
 // frame (BGR) in one of the formats that are not YUYV.
 std::vector<unsigned char> packedOtherwise(const cv::Mat& frame, std::uint32_t pixelFormat) {
+  if (pixelFormat == V4L2_PIX_FMT_UYVY) {
+    return packedUyvy(frame);
+  }
+  if (const char* pattern = bayerPattern(pixelFormat)) {
+    return packedBayer(frame, pattern);
+  }
   cv::Mat packed;
   switch (pixelFormat) {
     case V4L2_PIX_FMT_GREY:
@@ -1230,9 +1351,17 @@ std::vector<unsigned char> Camera::renderFrame(cv::Size frameSize, std::uint32_t
     growJpeg(image, number);
     return image;
   }
-  if (pixelFormat != V4L2_PIX_FMT_YUYV) {
-    return packedOtherwise(frameCache, pixelFormat);
+  const std::vector<unsigned char> packed = pixelFormat == V4L2_PIX_FMT_YUYV
+                                                ? yuyvFrame(frameSize, sizeChanged)
+                                                : packedOtherwise(frameCache, pixelFormat);
+  if (settings.rowPadding == 0) {
+    return packed;
   }
+  return withRowPadding(packed, pixelFormat, frameSize, packedRowBytes(frameSize.width),
+                        settings.rowPadding);
+}
+
+const std::vector<unsigned char>& Camera::yuyvFrame(cv::Size frameSize, bool sizeChanged) {
   // Only the rows of the number change from frame to frame: the rest is packed once, so that
   // the camera keeps its pace in a slow (sanitized) build on a busy machine.
   if (sizeChanged) {

@@ -1,9 +1,13 @@
-// The pure pieces of showing a camera's picture: a driver's buffer in each pixel format turned
-// into BGR or refused when it holds no whole picture, JPEG images decoded without a word on
-// stderr, and the size a picture too large for the screen is shown at.
+// The pure pieces of showing a camera's picture: a driver's buffer in each pixel format, its
+// rows packed or padded, turned into BGR or refused when it holds no whole picture, JPEG images
+// decoded without a word on stderr and only at the stream's size, and the size a picture too
+// large for the screen is shown at.
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
+#include <algorithm>
+#include <array>
+#include <cmath>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -13,120 +17,262 @@
 #include "camera_picture.h"
 #include "jpeg_picture.h"
 #include "picture_fit.h"
+#include "rotate_image.h"
 
 namespace {
 
 const cv::Size kFrame(64, 48);
-// Left half red, right half blue: a swap of red and blue, or of the halves, shows.
-cv::Mat twoColourFrame() {
-  cv::Mat frame(kFrame, CV_8UC3, cv::Scalar(255, 0, 0));
-  frame(cv::Rect(0, 0, kFrame.width / 2, kFrame.height)).setTo(cv::Scalar(0, 0, 255));
-  return frame;
+// What a driver leaves in the padding at the end of each row: never part of the picture.
+constexpr unsigned char kPaddingByte = 0xAB;
+
+// Four patches, one to each quarter, split at even coordinates so that no chroma sample
+// spans two; none so saturated that YUV's rounding clips it.
+const std::array<cv::Vec3b, 4> kPatchColours = {
+    cv::Vec3b(30, 60, 220),    // red, top left
+    cv::Vec3b(40, 200, 60),    // green, top right
+    cv::Vec3b(210, 70, 40),    // blue, bottom left
+    cv::Vec3b(128, 128, 128),  // grey, bottom right
+};
+
+cv::Point patchSplit(cv::Size size) { return {size.width / 2 & ~1, size.height / 2 & ~1}; }
+
+cv::Rect patchArea(cv::Size size, int patch) {
+  const cv::Point split = patchSplit(size);
+  const int left = patch % 2 == 0 ? 0 : split.x;
+  const int top = patch < 2 ? 0 : split.y;
+  const int right = patch % 2 == 0 ? split.x : size.width;
+  const int bottom = patch < 2 ? split.y : size.height;
+  return {left, top, right - left, bottom - top};
 }
 
-// The frame as a driver sends it in fourcc, packed rows.
-std::vector<unsigned char> packed(const cv::Mat& frame, std::uint32_t fourcc) {
-  cv::Mat out;
-  switch (fourcc) {
-    case V4L2_PIX_FMT_YUYV: {
-      cv::Mat yuv;
-      cv::cvtColor(frame, yuv, cv::COLOR_BGR2YUV);
-      out.create(frame.rows, frame.cols, CV_8UC2);
-      for (int y = 0; y < frame.rows; ++y) {
-        for (int x = 0; x < frame.cols; x += 2) {
-          const cv::Vec3b a = yuv.at<cv::Vec3b>(y, x);
-          const cv::Vec3b b = yuv.at<cv::Vec3b>(y, x + 1);
-          out.at<cv::Vec2b>(y, x) = {a[0], static_cast<uchar>((a[1] + b[1]) / 2)};
-          out.at<cv::Vec2b>(y, x + 1) = {b[0], static_cast<uchar>((a[2] + b[2]) / 2)};
-        }
-      }
-      break;
-    }
-    case V4L2_PIX_FMT_NV12:
-    case V4L2_PIX_FMT_YUV420: {
-      cv::cvtColor(frame, out, cv::COLOR_BGR2YUV_I420);
-      if (fourcc == V4L2_PIX_FMT_NV12) {
-        cv::Mat nv12 = out.clone();
-        const int luma = frame.rows * frame.cols;
-        const int quarter = luma / 4;
-        for (int i = 0; i < quarter; ++i) {
-          nv12.data[luma + 2 * i] = out.data[luma + i];
-          nv12.data[luma + 2 * i + 1] = out.data[luma + quarter + i];
-        }
-        out = nv12;
-      }
-      break;
-    }
-    case V4L2_PIX_FMT_RGB24:
-      cv::cvtColor(frame, out, cv::COLOR_BGR2RGB);
-      break;
-    case V4L2_PIX_FMT_BGR24:
-      out = frame.clone();
-      break;
-    case V4L2_PIX_FMT_GREY:
-      cv::cvtColor(frame, out, cv::COLOR_BGR2GRAY);
-      break;
-    default: {
-      std::vector<unsigned char> jpeg;
-      cv::imencode(".jpg", frame, jpeg);
-      return jpeg;
-    }
-  }
-  return {out.datastart, out.dataend};
+cv::Vec3b colourAt(cv::Size size, int x, int y) {
+  const cv::Point split = patchSplit(size);
+  return kPatchColours.at((x < split.x ? 0 : 1) + (y < split.y ? 0 : 2));
+}
+
+// BT.601 with the video range, as cameras send YUV: Y, U, V of a BGR colour.
+cv::Vec3b videoYuv(cv::Vec3b bgr) {
+  const double b = bgr[0];
+  const double g = bgr[1];
+  const double r = bgr[2];
+  const auto byte = [](double value) {
+    return static_cast<unsigned char>(std::clamp(std::lround(value), 0L, 255L));
+  };
+  return {byte(16 + (65.481 * r + 128.553 * g + 24.966 * b) / 255),
+          byte(128 + (-37.797 * r - 74.203 * g + 112.0 * b) / 255),
+          byte(128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255)};
+}
+
+unsigned char greyOf(cv::Vec3b bgr) {
+  return static_cast<unsigned char>(std::lround(0.114 * bgr[0] + 0.587 * bgr[1] + 0.299 * bgr[2]));
+}
+
+// The channel (0 blue, 1 green, 2 red) a Bayer pattern, named by its first two rows' first two
+// pixels, puts at (x, y).
+int bayerChannel(const char* pattern, int x, int y) {
+  const char letter = pattern[(y % 2) * 2 + x % 2];
+  return letter == 'B' ? 0 : letter == 'G' ? 1 : 2;
 }
 
 struct FormatCase {
   const char* name;
   std::uint32_t fourcc;
-  bool inColour;
+  cv::Size size;
+  std::size_t padding;  // bytes after each row of the first plane
+  int tolerance;        // of the colours: YUV's rounding; 0 where the bytes are the colours
 };
 
 void PrintTo(const FormatCase& testCase, std::ostream* out) { *out << testCase.name; }
 
-const FormatCase kFormatCases[] = {
-    {"yuyv", V4L2_PIX_FMT_YUYV, true},   {"mjpeg", V4L2_PIX_FMT_MJPEG, true},
-    {"nv12", V4L2_PIX_FMT_NV12, true},   {"yu12", V4L2_PIX_FMT_YUV420, true},
-    {"rgb24", V4L2_PIX_FMT_RGB24, true}, {"bgr24", V4L2_PIX_FMT_BGR24, true},
-    {"grey", V4L2_PIX_FMT_GREY, false},
-};
+PictureLayout layoutOf(const FormatCase& testCase) {
+  return {testCase.fourcc, testCase.size,
+          packedRowBytes(testCase.fourcc, testCase.size.width) + testCase.padding};
+}
 
-class BufferFormatTest : public ::testing::TestWithParam<FormatCase> {
- protected:
-  PictureLayout layout() const {
-    PictureLayout result;
-    result.fourcc = GetParam().fourcc;
-    result.size = kFrame;
-    result.bytesPerLine = packedRowBytes(result.fourcc, kFrame.width);
-    return result;
-  }
-};
-
-TEST_P(BufferFormatTest, AWholeBufferIsThePictureInItsColours) {
-  const std::vector<unsigned char> bytes = packed(twoColourFrame(), GetParam().fourcc);
-  ASSERT_TRUE(isReadableLayout(layout()));
-  cv::Mat bgr;
-  ASSERT_TRUE(bufferToPicture(layout(), bytes.data(), bytes.size(), bgr));
-  ASSERT_EQ(bgr.size(), kFrame);
-  ASSERT_EQ(bgr.type(), CV_8UC3);
-  const cv::Vec3b left = bgr.at<cv::Vec3b>(kFrame.height / 2, kFrame.width / 4);
-  const cv::Vec3b right = bgr.at<cv::Vec3b>(kFrame.height / 2, kFrame.width * 3 / 4);
-  if (GetParam().inColour) {
-    EXPECT_GT(left[2], 180) << "left is not red";
-    EXPECT_LT(left[0], 80) << "left is not red";
-    EXPECT_GT(right[0], 180) << "right is not blue";
-    EXPECT_LT(right[2], 80) << "right is not blue";
-  } else {
-    EXPECT_EQ(left[0], left[2]);
-    EXPECT_NE(left[0], right[0]);
+const char* bayerPattern(std::uint32_t fourcc) {
+  switch (fourcc) {
+    case V4L2_PIX_FMT_SBGGR8:
+      return "BGGR";
+    case V4L2_PIX_FMT_SGBRG8:
+      return "GBRG";
+    case V4L2_PIX_FMT_SGRBG8:
+      return "GRBG";
+    case V4L2_PIX_FMT_SRGGB8:
+      return "RGGB";
+    default:
+      return nullptr;
   }
 }
 
-TEST_P(BufferFormatTest, ABufferCutShortOrEmptyIsNoPicture) {
-  const std::vector<unsigned char> bytes = packed(twoColourFrame(), GetParam().fourcc);
+// The patches as a driver lays them out in layout, written byte by byte from the formats'
+// definitions, the padding filled.
+std::vector<unsigned char> driverBuffer(const PictureLayout& layout) {
+  const cv::Size size = layout.size;
+  const std::size_t pitch = layout.bytesPerLine;
+  const bool planar = layout.fourcc == V4L2_PIX_FMT_NV12 || layout.fourcc == V4L2_PIX_FMT_YUV420;
+  std::vector<unsigned char> bytes(planar ? pitch * size.height * 3 / 2 : pitch * size.height,
+                                   kPaddingByte);
+  for (int y = 0; y < size.height; ++y) {
+    unsigned char* row = bytes.data() + pitch * y;
+    for (int x = 0; x < size.width; ++x) {
+      const cv::Vec3b bgr = colourAt(size, x, y);
+      const cv::Vec3b yuv = videoYuv(bgr);
+      switch (layout.fourcc) {
+        case V4L2_PIX_FMT_YUYV:  // Y0 U Y1 V
+          row[2 * x] = yuv[0];
+          row[2 * x + 1] = yuv[x % 2 == 0 ? 1 : 2];
+          break;
+        case V4L2_PIX_FMT_UYVY:  // U Y0 V Y1
+          row[2 * x] = yuv[x % 2 == 0 ? 1 : 2];
+          row[2 * x + 1] = yuv[0];
+          break;
+        case V4L2_PIX_FMT_NV12:
+        case V4L2_PIX_FMT_YUV420:
+          row[x] = yuv[0];
+          break;
+        case V4L2_PIX_FMT_RGB24:
+          std::copy_n(cv::Vec3b(bgr[2], bgr[1], bgr[0]).val, 3, row + 3 * x);
+          break;
+        case V4L2_PIX_FMT_BGR24:
+          std::copy_n(bgr.val, 3, row + 3 * x);
+          break;
+        case V4L2_PIX_FMT_GREY:
+          row[x] = greyOf(bgr);
+          break;
+        default:
+          row[x] = bgr[bayerChannel(bayerPattern(layout.fourcc), x, y)];
+          break;
+      }
+    }
+  }
+  if (planar) {
+    // NV12: one plane of U V pairs at the luma pitch; YU12: a U plane, then a V plane, at half
+    // of it.
+    unsigned char* chroma = bytes.data() + pitch * size.height;
+    const bool nv12 = layout.fourcc == V4L2_PIX_FMT_NV12;
+    const std::size_t chromaPitch = nv12 ? pitch : pitch / 2;
+    const std::size_t planeBytes = chromaPitch * (size.height / 2);
+    for (int y = 0; y < size.height / 2; ++y) {
+      for (int x = 0; x < size.width / 2; ++x) {
+        const cv::Vec3b yuv = videoYuv(colourAt(size, 2 * x, 2 * y));
+        unsigned char* at = chroma + chromaPitch * y;
+        if (nv12) {
+          at[2 * x] = yuv[1];
+          at[2 * x + 1] = yuv[2];
+        } else {
+          at[x] = yuv[1];
+          at[planeBytes + x] = yuv[2];
+        }
+      }
+    }
+  }
+  return bytes;
+}
+
+bool isGrey(std::uint32_t fourcc) { return fourcc == V4L2_PIX_FMT_GREY; }
+
+// The colour a patch is shown in: its own, or its grey.
+cv::Vec3b shownColour(std::uint32_t fourcc, int patch) {
+  const cv::Vec3b colour = kPatchColours.at(patch);
+  return isGrey(fourcc) ? cv::Vec3b::all(greyOf(colour)) : colour;
+}
+
+// The patch's pixels at least margin inside its edges (a Bayer picture is interpolated across
+// them); all of them for other formats.
+cv::Rect innerArea(std::uint32_t fourcc, cv::Rect patch) {
+  const int margin = bayerPattern(fourcc) != nullptr ? 2 : 0;
+  return {patch.x + margin, patch.y + margin, patch.width - 2 * margin, patch.height - 2 * margin};
+}
+
+const FormatCase kFormatCases[] = {
+    {"yuyv", V4L2_PIX_FMT_YUYV, kFrame, 0, 2},
+    {"yuyv_padded_odd_height", V4L2_PIX_FMT_YUYV, {34, 25}, 10, 2},
+    {"uyvy", V4L2_PIX_FMT_UYVY, kFrame, 0, 2},
+    {"uyvy_padded_odd_height", V4L2_PIX_FMT_UYVY, {34, 25}, 10, 2},
+    {"nv12", V4L2_PIX_FMT_NV12, kFrame, 0, 2},
+    {"nv12_padded", V4L2_PIX_FMT_NV12, {34, 26}, 10, 2},
+    {"yu12", V4L2_PIX_FMT_YUV420, kFrame, 0, 2},
+    {"yu12_padded", V4L2_PIX_FMT_YUV420, {34, 26}, 10, 2},
+    {"yu12_padded_to_64", V4L2_PIX_FMT_YUV420, {50, 30}, 14, 2},
+    {"rgb24", V4L2_PIX_FMT_RGB24, kFrame, 0, 0},
+    {"rgb24_padded_odd", V4L2_PIX_FMT_RGB24, {33, 25}, 10, 0},
+    {"bgr24_padded_odd", V4L2_PIX_FMT_BGR24, {33, 25}, 10, 0},
+    {"grey", V4L2_PIX_FMT_GREY, kFrame, 0, 0},
+    {"grey_padded_odd", V4L2_PIX_FMT_GREY, {33, 25}, 10, 0},
+    {"bggr", V4L2_PIX_FMT_SBGGR8, kFrame, 0, 0},
+    {"bggr_padded_odd", V4L2_PIX_FMT_SBGGR8, {33, 25}, 10, 0},
+    {"gbrg_padded_odd", V4L2_PIX_FMT_SGBRG8, {33, 25}, 10, 0},
+    {"grbg_padded_odd", V4L2_PIX_FMT_SGRBG8, {33, 25}, 10, 0},
+    {"rggb_padded_odd", V4L2_PIX_FMT_SRGGB8, {33, 25}, 10, 0},
+    {"yuyv_camera_size", V4L2_PIX_FMT_YUYV, {640, 480}, 0, 2},
+    {"yu12_portrait_padded", V4L2_PIX_FMT_YUV420, {240, 322}, 32, 2},
+    {"nv12_portrait_padded", V4L2_PIX_FMT_NV12, {240, 322}, 32, 2},
+};
+
+class BufferFormatTest : public ::testing::TestWithParam<FormatCase> {};
+
+TEST_P(BufferFormatTest, AWholeBufferIsThePictureInItsColours) {
+  const PictureLayout layout = layoutOf(GetParam());
+  ASSERT_TRUE(isReadableLayout(layout));
+  const std::vector<unsigned char> bytes = driverBuffer(layout);
+  ASSERT_EQ(bytes.size(), wholeFrameBytes(layout));
   cv::Mat bgr;
-  for (const std::size_t used :
-       {std::size_t{0}, bytes.size() / 4, bytes.size() * 3 / 5, bytes.size() - 3}) {
-    EXPECT_FALSE(bufferToPicture(layout(), bytes.data(), used, bgr)) << used << " bytes used";
+  ASSERT_TRUE(bufferToPicture(layout, bytes.data(), bytes.size(), bgr));
+  ASSERT_EQ(bgr.size(), layout.size);
+  ASSERT_EQ(bgr.type(), CV_8UC3);
+  for (int patch = 0; patch < 4; ++patch) {
+    const cv::Rect inner = innerArea(layout.fourcc, patchArea(layout.size, patch));
+    const cv::Mat expected(inner.size(), CV_8UC3, shownColour(layout.fourcc, patch));
+    EXPECT_LE(cv::norm(bgr(inner), expected, cv::NORM_INF), GetParam().tolerance)
+        << "patch " << patch << " is " << bgr.at<cv::Vec3b>(inner.y, inner.x) << ", not "
+        << shownColour(layout.fourcc, patch);
+  }
+}
+
+TEST_P(BufferFormatTest, PaddedRowsShowThePictureThePackedOnesDo) {
+  const PictureLayout padded = layoutOf(GetParam());
+  PictureLayout packed = padded;
+  packed.bytesPerLine = packedRowBytes(packed.fourcc, packed.size.width);
+  const std::vector<unsigned char> paddedBytes = driverBuffer(padded);
+  const std::vector<unsigned char> packedBytes = driverBuffer(packed);
+  cv::Mat fromPadded;
+  cv::Mat fromPacked;
+  ASSERT_TRUE(bufferToPicture(padded, paddedBytes.data(), paddedBytes.size(), fromPadded));
+  ASSERT_TRUE(bufferToPicture(packed, packedBytes.data(), packedBytes.size(), fromPacked));
+  EXPECT_EQ(cv::norm(fromPadded, fromPacked, cv::NORM_INF), 0);
+}
+
+// Byte by byte: the turn made straight from the buffer is the turn of the picture.
+bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
+  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+}
+
+TEST_P(BufferFormatTest, TurnedFromTheBufferAsThePictureIsTurned) {
+  const PictureLayout layout = layoutOf(GetParam());
+  const std::vector<unsigned char> bytes = driverBuffer(layout);
+  cv::Mat picture;
+  ASSERT_TRUE(bufferToPicture(layout, bytes.data(), bytes.size(), picture));
+  cv::Mat turned;
+  for (const double angle : {90.0, -90.0, 180.0, 0.0, 30.0}) {
+    ASSERT_TRUE(bufferToTurnedPicture(layout, bytes.data(), bytes.size(), angle, turned));
+    EXPECT_TRUE(sameBytes(turned, rotatedImage(picture, angle))) << angle << " degrees";
+  }
+  // Made again in the same memory, every pixel written anew.
+  const unsigned char* memory = turned.data;
+  turned.setTo(cv::Scalar::all(77));
+  ASSERT_TRUE(bufferToTurnedPicture(layout, bytes.data(), bytes.size(), 90.0, turned));
+  EXPECT_EQ(turned.data, memory);
+  EXPECT_TRUE(sameBytes(turned, rotatedImage(picture, 90.0)));
+  EXPECT_FALSE(bufferToTurnedPicture(layout, bytes.data(), bytes.size() - 1, 90.0, turned));
+}
+
+TEST_P(BufferFormatTest, ABufferCutShortOrEmptyIsNoPicture) {
+  const PictureLayout layout = layoutOf(GetParam());
+  const std::vector<unsigned char> bytes = driverBuffer(layout);
+  cv::Mat bgr;
+  for (const std::size_t used : {std::size_t{0}, bytes.size() / 4, bytes.size() * 3 / 5,
+                                 bytes.size() - 3, bytes.size() - 1}) {
+    EXPECT_FALSE(bufferToPicture(layout, bytes.data(), used, bgr)) << used << " bytes used";
   }
 }
 
@@ -135,25 +281,102 @@ INSTANTIATE_TEST_SUITE_P(Formats, BufferFormatTest, ::testing::ValuesIn(kFormatC
 
 TEST(BufferLayoutTest, LayoutsThatCannotBeReadAreRefused) {
   const PictureLayout refused[] = {
-      {V4L2_PIX_FMT_UYVY, kFrame, 128},           // a format not taken
-      {V4L2_PIX_FMT_YUYV, kFrame, 64},            // rows shorter than their pixels
-      {V4L2_PIX_FMT_YUV420, kFrame, 80},          // padded planar rows
-      {V4L2_PIX_FMT_NV12, cv::Size(63, 48), 63},  // odd width for 4:2:0
-      {V4L2_PIX_FMT_YUYV, cv::Size(0, 48), 0},    // no size
+      {V4L2_PIX_FMT_YVYU, kFrame, 128},             // a format not taken
+      {V4L2_PIX_FMT_YUYV, kFrame, 64},              // rows shorter than their pixels
+      {V4L2_PIX_FMT_UYVY, cv::Size(63, 48), 126},   // odd width for 4:2:2
+      {V4L2_PIX_FMT_YUV420, kFrame, 81},            // no half pitch for the chroma rows
+      {V4L2_PIX_FMT_NV12, cv::Size(63, 48), 63},    // odd width for 4:2:0
+      {V4L2_PIX_FMT_YUV420, cv::Size(64, 47), 64},  // odd height for 4:2:0
+      {V4L2_PIX_FMT_SBGGR8, cv::Size(1, 48), 1},    // no whole Bayer cell
+      {V4L2_PIX_FMT_YUYV, cv::Size(0, 48), 0},      // no size
   };
   for (const PictureLayout& layout : refused) {
     EXPECT_FALSE(isReadableLayout(layout)) << layout.fourcc << " " << layout.size;
   }
-  // Padded rows of packed formats are read at the driver's pitch.
-  EXPECT_TRUE(isReadableLayout({V4L2_PIX_FMT_YUYV, kFrame, 256}));
+}
+
+std::vector<unsigned char> jpegOf(const cv::Mat& picture) {
+  std::vector<unsigned char> jpeg;
+  cv::imencode(".jpg", picture, jpeg);
+  return jpeg;
+}
+
+cv::Mat noise(cv::Size size) {
+  cv::Mat picture(size, CV_8UC3);
+  cv::randu(picture, 0, 255);
+  return picture;
+}
+
+// A JPEG image's frame header says its size: height, then width, after the start of frame
+// marker, its length and the sample precision.
+void declareSize(std::vector<unsigned char>& jpeg, cv::Size size) {
+  for (std::size_t at = 2; at + 8 < jpeg.size(); ++at) {
+    if (jpeg[at] == 0xFF && (jpeg[at + 1] == 0xC0 || jpeg[at + 1] == 0xC2)) {
+      jpeg[at + 5] = static_cast<unsigned char>(size.height >> 8);
+      jpeg[at + 6] = static_cast<unsigned char>(size.height & 0xFF);
+      jpeg[at + 7] = static_cast<unsigned char>(size.width >> 8);
+      jpeg[at + 8] = static_cast<unsigned char>(size.width & 0xFF);
+      return;
+    }
+  }
+  FAIL() << "no frame header";
+}
+
+TEST(JpegBufferTest, AnImageOfTheStreamsSizeIsShownAndOneOfAnotherSkipped) {
+  const PictureLayout layout{V4L2_PIX_FMT_MJPEG, kFrame, 0};
+  cv::Mat bgr;
+  const std::vector<unsigned char> fitting = jpegOf(noise(kFrame));
+  ASSERT_TRUE(bufferToPicture(layout, fitting.data(), fitting.size(), bgr));
+  EXPECT_EQ(bgr.size(), kFrame);
+  for (const cv::Size other : {cv::Size(32, 24), cv::Size(64, 47), cv::Size(128, 96)}) {
+    const std::vector<unsigned char> image = jpegOf(noise(other));
+    EXPECT_FALSE(bufferToPicture(layout, image.data(), image.size(), bgr)) << other;
+  }
+}
+
+TEST(JpegBufferTest, TurnedAsTheDecodedPictureIsTurned) {
+  for (const cv::Size size : {kFrame, cv::Size(33, 25), cv::Size(640, 480), cv::Size(240, 322)}) {
+    const std::vector<unsigned char> jpeg = jpegOf(noise(size));
+    const PictureLayout layout{V4L2_PIX_FMT_MJPEG, size, 0};
+    cv::Mat picture;
+    ASSERT_TRUE(bufferToPicture(layout, jpeg.data(), jpeg.size(), picture));
+    cv::Mat turned(size, CV_8UC3, cv::Scalar::all(77));
+    for (const double angle : {90.0, -90.0, 180.0, 30.0}) {
+      ASSERT_TRUE(bufferToTurnedPicture(layout, jpeg.data(), jpeg.size(), angle, turned));
+      EXPECT_TRUE(sameBytes(turned, rotatedImage(picture, angle))) << size << " " << angle;
+    }
+    const std::vector<unsigned char> cut(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
+    EXPECT_FALSE(bufferToTurnedPicture(layout, cut.data(), cut.size(), 90.0, turned));
+  }
+}
+
+// libjpeg's memory is bounded by the stream's size: enough for an image that needs the most of
+// it, a progressive one, which keeps every coefficient.
+TEST(JpegBufferTest, AProgressiveImageOfTheStreamsSizeFitsTheDecodersMemory) {
+  for (const cv::Size size : {cv::Size(640, 480), cv::Size(1920, 1080)}) {
+    std::vector<unsigned char> jpeg;
+    cv::imencode(".jpg", noise(size), jpeg,
+                 {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_QUALITY, 100});
+    cv::Mat bgr;
+    EXPECT_TRUE(bufferToPicture({V4L2_PIX_FMT_MJPEG, size, 0}, jpeg.data(), jpeg.size(), bgr))
+        << size;
+  }
+}
+
+// A camera's image whose header declares 48648x64036 would take 9.3 GB as a picture: it is
+// skipped before any of that is asked for.
+TEST(JpegBufferTest, AHeaderDeclaringAHugeSizeGetsNoMemory) {
+  std::vector<unsigned char> hostile = jpegOf(cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(0)));
+  ASSERT_NO_FATAL_FAILURE(declareSize(hostile, cv::Size(48648, 64036)));
+  const PictureLayout layout{V4L2_PIX_FMT_MJPEG, cv::Size(640, 480), 0};
+  cv::Mat bgr;
+  EXPECT_FALSE(bufferToPicture(layout, hostile.data(), hostile.size(), bgr));
+  EXPECT_TRUE(bgr.empty()) << "a picture of " << bgr.size() << " was made";
 }
 
 // What libjpeg would print for a camera's damaged or padded image stays off stderr.
 TEST(QuietJpegTest, DamagedImagesAreRefusedAndPaddedOnesShownWithoutAWord) {
-  std::vector<unsigned char> whole;
-  cv::Mat noise(kFrame, CV_8UC3);
-  cv::randu(noise, 0, 255);
-  cv::imencode(".jpg", noise, whole);
+  const std::vector<unsigned char> whole = jpegOf(noise(kFrame));
   std::vector<unsigned char> padded = whole;
   padded.insert(padded.end() - 2, 16, 0);
   std::vector<unsigned char> cut(whole.begin(), whole.begin() + whole.size() / 2);
@@ -171,9 +394,9 @@ TEST(QuietJpegTest, DamagedImagesAreRefusedAndPaddedOnesShownWithoutAWord) {
   cv::Mat bgr;
   ::testing::internal::CaptureStderr();
   for (const Case& c : cases) {
-    EXPECT_EQ(decodeJpegQuietly(c.bytes.data(), c.bytes.size(), bgr), c.shown) << c.name;
+    EXPECT_EQ(decodeJpegQuietly(c.bytes.data(), c.bytes.size(), kFrame, bgr), c.shown) << c.name;
   }
-  decodeJpegQuietly(garbled.data(), garbled.size(), bgr);  // shown or not, but quietly
+  decodeJpegQuietly(garbled.data(), garbled.size(), kFrame, bgr);  // shown or not, but quietly
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

@@ -218,6 +218,18 @@ TEST_P(SameAsWarp, ToTheLastBit) {
   EXPECT_TRUE(bitEqual(rotatedCopy(source, angle), warpedReference(source, angle)));
 }
 
+// The working frame made turned in one pass, straight from the camera's frame.
+TEST_P(SameAsWarp, MadeTurnedFromAFrameLeftAsItIs) {
+  const auto& [angle, size, type] = GetParam();
+  const cv::Mat source = randomImage(size, type);
+  const cv::Mat before = source.clone();
+
+  const cv::Mat turned = rotatedImage(source, angle);
+  EXPECT_TRUE(bitEqual(turned, warpedReference(source, angle)));
+  EXPECT_TRUE(bitEqual(source, before));
+  EXPECT_NE(turned.data, source.data);
+}
+
 std::string sameAsWarpName(
     const ::testing::TestParamInfo<std::tuple<double, cv::Size, int>>& info) {
   return angleName(std::get<0>(info.param)) + "deg_" + sizeName(std::get<1>(info.param)) + "_" +

@@ -12,7 +12,9 @@
 
 #include "console_output.h"
 #include "jpeg_image.h"
+#include "picture_turn.h"
 #include "quiet_opencv.h"
+#include "rotate_image.h"
 #include "v4l2_camera.h"
 
 namespace {
@@ -242,8 +244,11 @@ struct OpenCvReader {
     if (take != Take::Frame) {
       return take;
     }
-    return decodeGrabbed(capture, jpegUndecoded, jpeg, frame, jpegBytes) ? Take::Frame
-                                                                         : Take::Skipped;
+    if (!decodeGrabbed(capture, jpegUndecoded, jpeg, frame, jpegBytes)) {
+      return Take::Skipped;
+    }
+    frame = rotatedImage(frame, kPictureTurnDegrees);  // as the V4L2 path's frames come
+    return Take::Frame;
   }
 };
 

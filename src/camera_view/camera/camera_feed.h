@@ -32,12 +32,13 @@ enum class CameraNews {
 };
 
 // Camera 0 read on a thread of its own: each frame is taken from the driver as soon as it is
-// filled, and only the newest is kept for the window. A camera that is slow, stalls or is
-// being reopened thus never holds the window's events. On Linux camera 0 is read straight
-// through V4L2 (v4l2_camera.h), where each buffer's flags and byte count tell a whole picture
-// from a spoiled one, and why a camera gives no picture is said on stderr; OpenCV's capture
-// reads it elsewhere (opencv_camera.h). OpenCV's warnings are kept off the console while it
-// runs: every one of them is about a camera failing in a way the feed handles.
+// filled, made into the picture to show, turned (picture_turn.h), and only the newest is kept
+// for the window. Through V4L2 (v4l2_camera.h), on Linux, the picture is made in one pass from
+// the driver's buffer, whose flags and byte count tell a whole picture from a spoiled one, and
+// why a camera gives no picture is said on stderr; OpenCV's capture reads it elsewhere
+// (opencv_camera.h). A camera that is slow, stalls or is being reopened thus never holds the
+// window's events. OpenCV's warnings are kept off the console while it runs: every one of them
+// is about a camera failing in a way the feed handles.
 class CameraFeed {
  public:
   // Takes capture over until stop and reads it while it is open (a video file, say). Camera 0

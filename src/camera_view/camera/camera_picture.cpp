@@ -3,46 +3,228 @@
 #include <linux/videodev2.h>
 
 #include <algorithm>
+#include <new>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 
 #include "jpeg_picture.h"
+#include "quarter_turn.h"
+#include "rotate_image.h"
 
 namespace {
 
 const std::vector<std::uint32_t> kReadableFormats = {
-    V4L2_PIX_FMT_YUYV,   V4L2_PIX_FMT_MJPEG, V4L2_PIX_FMT_JPEG,  V4L2_PIX_FMT_NV12,
-    V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_RGB24, V4L2_PIX_FMT_BGR24, V4L2_PIX_FMT_GREY,
+    V4L2_PIX_FMT_YUYV,   V4L2_PIX_FMT_MJPEG,  V4L2_PIX_FMT_JPEG,   V4L2_PIX_FMT_NV12,
+    V4L2_PIX_FMT_YUV420, V4L2_PIX_FMT_UYVY,   V4L2_PIX_FMT_RGB24,  V4L2_PIX_FMT_BGR24,
+    V4L2_PIX_FMT_SBGGR8, V4L2_PIX_FMT_SGBRG8, V4L2_PIX_FMT_SGRBG8, V4L2_PIX_FMT_SRGGB8,
+    V4L2_PIX_FMT_GREY,
 };
 
 bool isJpeg(std::uint32_t fourcc) {
   return fourcc == V4L2_PIX_FMT_MJPEG || fourcc == V4L2_PIX_FMT_JPEG;
 }
 
-// Bytes per pixel of the first plane.
-std::size_t pixelBytes(std::uint32_t fourcc) {
-  switch (fourcc) {
-    case V4L2_PIX_FMT_YUYV:
-      return 2;
-    case V4L2_PIX_FMT_RGB24:
-    case V4L2_PIX_FMT_BGR24:
-      return 3;
-    default:
-      return 1;  // the luma plane of NV12 and YU12, and GREY
-  }
+bool isPacked422(std::uint32_t fourcc) {
+  return fourcc == V4L2_PIX_FMT_YUYV || fourcc == V4L2_PIX_FMT_UYVY;
 }
 
 bool isPlanar420(std::uint32_t fourcc) {
   return fourcc == V4L2_PIX_FMT_NV12 || fourcc == V4L2_PIX_FMT_YUV420;
 }
 
-// The bytes as an image of the layout, rows bytesPerLine apart; no copy.
-cv::Mat wrapBytes(const PictureLayout& layout, const unsigned char* bytes) {
-  const int rows = isPlanar420(layout.fourcc) ? layout.size.height * 3 / 2 : layout.size.height;
-  const int type = layout.fourcc == V4L2_PIX_FMT_YUYV ? CV_8UC2
-                   : pixelBytes(layout.fourcc) == 3   ? CV_8UC3
-                                                      : CV_8UC1;
+bool isBayer(std::uint32_t fourcc) {
+  return fourcc == V4L2_PIX_FMT_SBGGR8 || fourcc == V4L2_PIX_FMT_SGBRG8 ||
+         fourcc == V4L2_PIX_FMT_SGRBG8 || fourcc == V4L2_PIX_FMT_SRGGB8;
+}
+
+// Bytes per pixel of the first plane.
+std::size_t pixelBytes(std::uint32_t fourcc) {
+  if (isPacked422(fourcc)) {
+    return 2;
+  }
+  if (fourcc == V4L2_PIX_FMT_RGB24 || fourcc == V4L2_PIX_FMT_BGR24) {
+    return 3;
+  }
+  return 1;  // the luma plane of NV12 and YU12, Bayer and GREY
+}
+
+int channelsOf(std::uint32_t fourcc) { return static_cast<int>(pixelBytes(fourcc)); }
+
+// V4L2 names a Bayer pattern by its first two rows' first two pixels, OpenCV by the second
+// row's second and third: V4L2's BGGR is OpenCV's RG.
+int bayerConversion(std::uint32_t fourcc) {
+  switch (fourcc) {
+    case V4L2_PIX_FMT_SBGGR8:
+      return cv::COLOR_BayerRG2BGR;
+    case V4L2_PIX_FMT_SGBRG8:
+      return cv::COLOR_BayerGR2BGR;
+    case V4L2_PIX_FMT_SGRBG8:
+      return cv::COLOR_BayerGB2BGR;
+    default:
+      return cv::COLOR_BayerBG2BGR;  // RGGB
+  }
+}
+
+// The conversion to BGR of a format with a single plane.
+int singlePlaneConversion(std::uint32_t fourcc) {
+  switch (fourcc) {
+    case V4L2_PIX_FMT_YUYV:
+      return cv::COLOR_YUV2BGR_YUYV;
+    case V4L2_PIX_FMT_UYVY:
+      return cv::COLOR_YUV2BGR_UYVY;
+    case V4L2_PIX_FMT_RGB24:
+      return cv::COLOR_RGB2BGR;
+    case V4L2_PIX_FMT_GREY:
+      return cv::COLOR_GRAY2BGR;
+    default:
+      return bayerConversion(fourcc);
+  }
+}
+
+// rows of width bytes, step apart from start on; no copy.
+cv::Mat wrapPlane(const unsigned char* start, int rows, int width, int type, std::size_t step) {
   // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): cv::Mat wraps, never writes here
-  return {rows, layout.size.width, type, const_cast<unsigned char*>(bytes), layout.bytesPerLine};
+  return {rows, width, type, const_cast<unsigned char*>(start), step};
+}
+
+std::size_t offset(int count, std::size_t step) { return static_cast<std::size_t>(count) * step; }
+
+// The pixels of part in the luma plane of a 4:2:0 frame, or in the one plane of any other.
+cv::Mat firstPlane(const PictureLayout& layout, const unsigned char* bytes, const cv::Rect& part) {
+  const std::size_t pixel = pixelBytes(layout.fourcc);
+  return wrapPlane(bytes + offset(part.y, layout.bytesPerLine) + offset(part.x, pixel), part.height,
+                   part.width, CV_MAKETYPE(CV_8U, channelsOf(layout.fourcc)), layout.bytesPerLine);
+}
+
+const unsigned char* afterFirstPlane(const PictureLayout& layout, const unsigned char* bytes) {
+  return bytes + offset(layout.size.height, layout.bytesPerLine);
+}
+
+// NV12's chroma plane has the luma plane's pitch, a U V pair for each 2x2 pixels.
+void nv12ToPicture(const PictureLayout& layout, const unsigned char* bytes, const cv::Rect& part,
+                   cv::Mat& bgr) {
+  const unsigned char* chromaStart = afterFirstPlane(layout, bytes) +
+                                     offset(part.y / 2, layout.bytesPerLine) +
+                                     static_cast<std::size_t>(part.x);
+  const cv::Mat chroma =
+      wrapPlane(chromaStart, part.height / 2, part.width / 2, CV_8UC2, layout.bytesPerLine);
+  cv::cvtColorTwoPlane(firstPlane(layout, bytes, part), chroma, bgr, cv::COLOR_YUV2BGR_NV12);
+}
+
+// YU12's chroma planes have half the luma plane's pitch. OpenCV takes the three planes only
+// as one block without padding: a part of the frame, or padded rows, are packed first.
+void yu12ToPicture(const PictureLayout& layout, const unsigned char* bytes, const cv::Rect& part,
+                   cv::Mat& bgr) {
+  if (part.size() == layout.size &&
+      layout.bytesPerLine == packedRowBytes(layout.fourcc, layout.size.width)) {
+    cv::cvtColor(wrapPlane(bytes, part.height * 3 / 2, part.width, CV_8UC1, layout.bytesPerLine),
+                 bgr, cv::COLOR_YUV2BGR_I420);
+    return;
+  }
+  thread_local cv::Mat packed;
+  packed.create(part.height * 3 / 2, part.width, CV_8UC1);
+  firstPlane(layout, bytes, part).copyTo(packed.rowRange(0, part.height));
+  const std::size_t chromaStep = layout.bytesPerLine / 2;
+  const std::size_t chromaPlane = offset(layout.size.height / 2, chromaStep);
+  const unsigned char* u = afterFirstPlane(layout, bytes) + offset(part.y / 2, chromaStep) +
+                           static_cast<std::size_t>(part.x / 2);
+  unsigned char* out = packed.ptr(part.height);
+  const auto chromaWidth = static_cast<std::size_t>(part.width / 2);
+  for (const unsigned char* plane : {u, u + chromaPlane}) {
+    for (int row = 0; row < part.height / 2; ++row, out += chromaWidth) {
+      std::copy_n(plane + offset(row, chromaStep), chromaWidth, out);
+    }
+  }
+  cv::cvtColor(packed, bgr, cv::COLOR_YUV2BGR_I420);
+}
+
+// The pixels of part of an uncompressed frame as BGR; a Bayer frame only whole.
+void uncompressedToPicture(const PictureLayout& layout, const unsigned char* bytes,
+                           const cv::Rect& part, cv::Mat& bgr) {
+  switch (layout.fourcc) {
+    case V4L2_PIX_FMT_NV12:
+      return nv12ToPicture(layout, bytes, part, bgr);
+    case V4L2_PIX_FMT_YUV420:
+      return yu12ToPicture(layout, bytes, part, bgr);
+    case V4L2_PIX_FMT_BGR24:
+      return firstPlane(layout, bytes, part).copyTo(bgr);
+    default:
+      return cv::cvtColor(firstPlane(layout, bytes, part), bgr,
+                          singlePlaneConversion(layout.fourcc));
+  }
+}
+
+cv::Rect wholeFrame(const PictureLayout& layout) { return {cv::Point(0, 0), layout.size}; }
+
+// Whether each pixel of the picture comes from its own bytes and those of the pixels it
+// shares chroma with, so that a band converts as it does within the whole frame. A Bayer
+// pixel is interpolated from its neighbours, a JPEG image decoded whole.
+bool convertsBandByBand(std::uint32_t fourcc) { return !isJpeg(fourcc) && !isBayer(fourcc); }
+
+// The whole rows of the frame that hold rows, widened to pairs of rows where two share chroma.
+cv::Rect wholeRowsOf(const PictureLayout& layout, const cv::Rect& rows) {
+  const bool rowPairs = isPlanar420(layout.fourcc);
+  const int top = rowPairs ? rows.y & ~1 : rows.y;
+  const int bottom = rowPairs ? (rows.br().y + 1) & ~1 : rows.br().y;
+  return cv::Rect(0, top, layout.size.width, bottom - top) & wholeFrame(layout);
+}
+
+// Source rows converted at a time: an even number, few enough that a band converted is still
+// in the cache when it is turned. Whole rows: converting only the columns the turn keeps
+// costs more than it saves, the source read in short runs out of the cache.
+constexpr int kBandRows = 64;
+
+// The frame turned, converted band by band into a small picture that the turn reads while it
+// is cached: the frame the program owns is written once.
+void turnBandByBand(const PictureLayout& layout, const unsigned char* bytes,
+                    const WholePixelTurn& turn, cv::Mat& turned) {
+  turned.create(layout.size, CV_8UC3);
+  const cv::Rect covered = coveredArea(layout.size, turn);
+  zeroOutside(turned, covered);
+  const cv::Rect kept = wholeRowsOf(layout, sourceOfArea(covered, turn));
+  thread_local cv::Mat bands;
+  bands.create(kBandRows, layout.size.width, CV_8UC3);
+  for (int top = kept.y; top < kept.br().y; top += kBandRows) {
+    const cv::Rect part(0, top, kept.width, std::min(kBandRows, kept.br().y - top));
+    cv::Mat band = bands.rowRange(0, part.height);
+    uncompressedToPicture(layout, bytes, part, band);
+    moveWholePixelsInto(band, turned, turnOfPart(turn, part.tl()));
+  }
+}
+
+bool toPicture(const PictureLayout& layout, const unsigned char* bytes, std::size_t bytesUsed,
+               cv::Mat& bgr) {
+  if (isJpeg(layout.fourcc)) {
+    return decodeJpegQuietly(bytes, bytesUsed, layout.size, bgr);
+  }
+  if (bytesUsed < wholeFrameBytes(layout)) {
+    return false;  // cut short, or empty: the rest of the buffer holds an older frame
+  }
+  uncompressedToPicture(layout, bytes, wholeFrame(layout), bgr);
+  return true;
+}
+
+bool toTurnedPicture(const PictureLayout& layout, const unsigned char* bytes, std::size_t bytesUsed,
+                     double angleDegrees, cv::Mat& turned) {
+  const std::optional<WholePixelTurn> turn = wholePixelTurnOf(layout.size, angleDegrees);
+  if (!turn || !convertsBandByBand(layout.fourcc)) {
+    thread_local cv::Mat picture;
+    if (!toPicture(layout, bytes, bytesUsed, picture)) {
+      return false;
+    }
+    if (turn) {
+      turned.create(picture.size(), picture.type());
+      moveWholePixels(picture, turned, *turn);
+    } else {
+      turned = rotatedImage(picture, angleDegrees);
+    }
+    return true;
+  }
+  if (bytesUsed < wholeFrameBytes(layout)) {
+    return false;
+  }
+  turnBandByBand(layout, bytes, *turn, turned);
+  return true;
 }
 
 }  // namespace
@@ -58,16 +240,17 @@ bool isReadableLayout(const PictureLayout& layout) {
   if (isJpeg(layout.fourcc)) {
     return true;
   }
-  const std::size_t rowBytes = packedRowBytes(layout.fourcc, layout.size.width);
-  // 4:2:0 frames come as one block: their chroma rows follow the luma rows at the same pitch
-  // only when the rows have no padding (YU12), and always have even sizes.
+  const bool rowsHoldTheirPixels =
+      layout.bytesPerLine >= packedRowBytes(layout.fourcc, layout.size.width);
   if (isPlanar420(layout.fourcc)) {
-    return layout.size.width % 2 == 0 && layout.size.height % 2 == 0 &&
-           (layout.fourcc == V4L2_PIX_FMT_NV12 ? layout.bytesPerLine >= rowBytes
-                                               : layout.bytesPerLine == rowBytes);
+    // YU12's chroma rows are half the luma pitch: an odd pitch has no such half.
+    return rowsHoldTheirPixels && layout.size.width % 2 == 0 && layout.size.height % 2 == 0 &&
+           (layout.fourcc == V4L2_PIX_FMT_NV12 || layout.bytesPerLine % 2 == 0);
   }
-  return layout.bytesPerLine >= rowBytes &&
-         (layout.fourcc != V4L2_PIX_FMT_YUYV || layout.size.width % 2 == 0);
+  if (isBayer(layout.fourcc)) {
+    return rowsHoldTheirPixels && layout.size.width >= 2 && layout.size.height >= 2;
+  }
+  return rowsHoldTheirPixels && (!isPacked422(layout.fourcc) || layout.size.width % 2 == 0);
 }
 
 std::size_t packedRowBytes(std::uint32_t fourcc, int width) {
@@ -84,32 +267,24 @@ std::size_t wholeFrameBytes(const PictureLayout& layout) {
 
 bool bufferToPicture(const PictureLayout& layout, const unsigned char* bytes, std::size_t bytesUsed,
                      cv::Mat& bgr) {
-  if (isJpeg(layout.fourcc)) {
-    return decodeJpegQuietly(bytes, bytesUsed, bgr);
+  // Runs on the camera thread, where nothing may escape: a picture OpenCV cannot make, or
+  // memory that runs out, is a frame skipped.
+  try {
+    return toPicture(layout, bytes, bytesUsed, bgr);
+  } catch (const cv::Exception&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  if (bytesUsed < wholeFrameBytes(layout)) {
-    return false;  // cut short, or empty: the rest of the buffer holds an older frame
+}
+
+bool bufferToTurnedPicture(const PictureLayout& layout, const unsigned char* bytes,
+                           std::size_t bytesUsed, double angleDegrees, cv::Mat& turned) {
+  try {
+    return toTurnedPicture(layout, bytes, bytesUsed, angleDegrees, turned);
+  } catch (const cv::Exception&) {
+    return false;
+  } catch (const std::bad_alloc&) {
+    return false;
   }
-  const cv::Mat image = wrapBytes(layout, bytes);
-  switch (layout.fourcc) {
-    case V4L2_PIX_FMT_YUYV:
-      cv::cvtColor(image, bgr, cv::COLOR_YUV2BGR_YUYV);
-      break;
-    case V4L2_PIX_FMT_NV12:
-      cv::cvtColor(image, bgr, cv::COLOR_YUV2BGR_NV12);
-      break;
-    case V4L2_PIX_FMT_YUV420:
-      cv::cvtColor(image, bgr, cv::COLOR_YUV2BGR_I420);
-      break;
-    case V4L2_PIX_FMT_RGB24:
-      cv::cvtColor(image, bgr, cv::COLOR_RGB2BGR);
-      break;
-    case V4L2_PIX_FMT_BGR24:
-      image.copyTo(bgr);
-      break;
-    default:
-      cv::cvtColor(image, bgr, cv::COLOR_GRAY2BGR);
-      break;
-  }
-  return true;
 }

@@ -6,7 +6,8 @@
 #include <vector>
 
 // The layout of a camera's frames as its driver describes them: a V4L2 pixel format (a
-// fourcc), the frame's size and its first plane's bytes per row.
+// fourcc), the frame's size and its first plane's bytes per row (the chroma rows of YU12 have
+// half of them, those of NV12 as many).
 struct PictureLayout {
   std::uint32_t fourcc = 0;
   cv::Size size;
@@ -14,7 +15,7 @@ struct PictureLayout {
 };
 
 // The pixel formats taken, most wanted first: YUYV and MJPEG, which most cameras send at
-// 640x480, then the rest.
+// 640x480, then the rest, colour before grey.
 const std::vector<std::uint32_t>& readableFormats();
 
 // Whether layout is one the program can turn into a picture.
@@ -26,8 +27,17 @@ std::size_t packedRowBytes(std::uint32_t fourcc, int width);
 // The bytes a whole frame of an uncompressed layout fills; 0 for a compressed one.
 std::size_t wholeFrameBytes(const PictureLayout& layout);
 
-// The bytes of one buffer, bytesUsed long, as a BGR picture in bgr, which keeps its memory
-// from call to call. False when they hold no whole picture (cut short, empty, not a whole
-// JPEG image, or one that does not decode): bgr then holds nothing to show.
+// The bytes of one buffer, bytesUsed long, as a BGR picture of layout's size in bgr, which
+// keeps its memory from call to call. False when they hold no whole picture (cut short,
+// empty, not a whole JPEG image, one of another size or one that does not decode): bgr then
+// holds nothing to show. Throws nothing.
 bool bufferToPicture(const PictureLayout& layout, const unsigned char* bytes, std::size_t bytesUsed,
                      cv::Mat& bgr);
+
+// The same picture turned by angleDegrees as rotatedImage (rotate_image.h) turns it, in turned,
+// which keeps its memory where the turn moves whole pixels: then made in one pass from the
+// buffer, but for Bayer and JPEG frames, which are converted whole first (JPEG images decoded
+// band by band and turned cost more than decoded whole). False, and throws
+// nothing, as bufferToPicture.
+bool bufferToTurnedPicture(const PictureLayout& layout, const unsigned char* bytes,
+                           std::size_t bytesUsed, double angleDegrees, cv::Mat& turned);

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <csetjmp>
+#include <new>
 
 #include "jpeg_image.h"
 
@@ -16,6 +17,10 @@ namespace {
 
 // More than the 2 rows that libjpeg makes at once from 4:2:0 images.
 constexpr JDIMENSION kRowsPerRead = 16;
+// libjpeg's own memory for an image of the stream's size: a progressive image keeps every
+// coefficient (2 bytes for each of up to 3 samples a pixel), a baseline one a few rows.
+constexpr std::size_t kDecoderBytesPerPixel = 8;
+constexpr std::size_t kDecoderBaseBytes = std::size_t{4} << 20;
 
 // libjpeg's error manager, made quiet: an error jumps back out of the decode, a warning about
 // a damaged image marks it, one about bytes left over after the picture (padding some cameras
@@ -41,16 +46,28 @@ void noteWarning(j_common_ptr decoder, int level) {
 
 void sayNothing(j_common_ptr /*decoder*/) {}
 
+bool declaresSize(const jpeg_decompress_struct& decoder, cv::Size size) {
+  return static_cast<long long>(decoder.image_width) == size.width &&
+         static_cast<long long>(decoder.image_height) == size.height;
+}
+
+std::size_t memoryBoundFor(cv::Size size) {
+  return kDecoderBaseBytes + kDecoderBytesPerPixel * static_cast<std::size_t>(size.area());
+}
+
 // The decode itself, with nothing in it that a longjmp would skip the destructor of.
 bool decodeInto(jpeg_decompress_struct& decoder, QuietErrors& errors, const unsigned char* bytes,
-                std::size_t count, cv::Mat& bgr) {
+                std::size_t count, cv::Size size, cv::Mat& bgr) {
   if (setjmp(errors.escape) != 0) {
     return false;
   }
   jpeg_mem_src(&decoder, bytes, static_cast<unsigned long>(count));
-  if (jpeg_read_header(&decoder, TRUE) != JPEG_HEADER_OK) {
+  // The header's size is the camera's word alone: an image of any other size than the
+  // stream's is spoiled, and never gets the memory it asks for.
+  if (jpeg_read_header(&decoder, TRUE) != JPEG_HEADER_OK || !declaresSize(decoder, size)) {
     return false;
   }
+  decoder.mem->max_memory_to_use = static_cast<long>(memoryBoundFor(size));
   decoder.out_color_space = JCS_EXT_BGR;
   // The fast integer transform and plain chroma upsampling, as GStreamer's jpegdec decodes by
   // default: a third less work per image, a difference no one sees in a live picture.
@@ -81,7 +98,7 @@ bool decodeInto(jpeg_decompress_struct& decoder, QuietErrors& errors, const unsi
 
 }  // namespace
 
-bool decodeJpegQuietly(const unsigned char* bytes, std::size_t count, cv::Mat& bgr) {
+bool decodeJpegQuietly(const unsigned char* bytes, std::size_t count, cv::Size size, cv::Mat& bgr) {
   if (!isWholeJpeg(bytes, count)) {
     return false;
   }
@@ -92,7 +109,13 @@ bool decodeJpegQuietly(const unsigned char* bytes, std::size_t count, cv::Mat& b
   errors.manager.emit_message = noteWarning;
   errors.manager.output_message = sayNothing;
   jpeg_create_decompress(&decoder);
-  const bool decoded = decodeInto(decoder, errors, bytes, count, bgr);
+  bool decoded = false;
+  try {
+    decoded = decodeInto(decoder, errors, bytes, count, size, bgr);
+  } catch (const cv::Exception&) {
+    // bgr could not be made: the image is skipped, and the decoder still destroyed
+  } catch (const std::bad_alloc&) {
+  }
   jpeg_destroy_decompress(&decoder);
   return decoded;
 }

@@ -35,7 +35,7 @@ class V4l2Camera {
   // format that has that size, else in the first readable one; after each stream that would
   // not start, in the next format offered. Reason::None when it streams, else why not.
   CameraRefusal open(cv::Size asked);
-  // Waits up to wait for the next buffer and turns it into frame.
+  // Waits up to wait for the next buffer and makes frame of it, turned (picture_turn.h).
   Read read(cv::Mat& frame, std::chrono::milliseconds wait);
   void close();
 

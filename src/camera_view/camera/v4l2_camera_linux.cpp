@@ -10,8 +10,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <new>
 
+#include "picture_turn.h"
 #include "v4l2_camera.h"
 
 namespace {
@@ -196,19 +196,6 @@ class BufferRecord {
   std::array<v4l2_plane, VIDEO_MAX_PLANES> planes{};
 };
 
-// The buffer's bytes as a picture; false where they hold none, or the picture cannot be made
-// (an allocation that fails for a size a driver made up, say).
-bool pictureOf(const PictureLayout& layout, const unsigned char* bytes, std::size_t used,
-               cv::Mat& frame) {
-  try {
-    return bufferToPicture(layout, bytes, used, frame);
-  } catch (const cv::Exception&) {
-    return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
-
 }  // namespace
 
 CameraRefusal V4l2Camera::open(cv::Size asked) {
@@ -360,8 +347,9 @@ V4l2Camera::Read V4l2Camera::read(cv::Mat& frame, std::chrono::milliseconds wait
   if (buffer.index() < mappings.size() && (buffer.flags() & V4L2_BUF_FLAG_ERROR) == 0) {
     const Mapping& mapping = mappings[buffer.index()];
     const std::size_t start = std::min(buffer.dataOffset(), mapping.length);
-    whole = pictureOf(layout, static_cast<const unsigned char*>(mapping.start) + start,
-                      std::min(buffer.bytesUsed(), mapping.length - start), frame);
+    whole = bufferToTurnedPicture(layout, static_cast<const unsigned char*>(mapping.start) + start,
+                                  std::min(buffer.bytesUsed(), mapping.length - start),
+                                  kPictureTurnDegrees, frame);
   }
   if (retryingIoctl(device, VIDIOC_QBUF, buffer.get()) < 0 && isGoneError(errno)) {
     return Read::Gone;

@@ -48,16 +48,6 @@ cv::Rect spanning(cv::Point a, cv::Point b) {
 
 cv::Point lastPixel(cv::Size size) { return {size.width - 1, size.height - 1}; }
 
-void zeroOutside(cv::Mat& image, const cv::Rect& area) {
-  const cv::Rect above(0, 0, image.cols, area.y);
-  const cv::Rect below(0, area.br().y, image.cols, image.rows - area.br().y);
-  const cv::Rect left(0, area.y, area.x, area.height);
-  const cv::Rect right(area.br().x, area.y, image.cols - area.br().x, area.height);
-  for (const cv::Rect& band : {above, below, left, right}) {
-    image(band).setTo(cv::Scalar::all(0));
-  }
-}
-
 // Target rows moved together: in a quarter turn, their pixels in one target
 // column are neighbours in one source row, so one pass down the source
 // serves all of them.
@@ -377,15 +367,43 @@ void copyTurned(const SourceWalk& walk, const uchar* sourceEnd, cv::Mat& target)
 }  // namespace
 
 void moveWholePixels(const cv::Mat& source, cv::Mat& target, const WholePixelTurn& turn) {
-  const cv::Rect frame(cv::Point(0, 0), source.size());
-  const cv::Rect covered =
-      spanning(turned(turn, {0, 0}), turned(turn, lastPixel(source.size()))) & frame;
+  moveWholePixelsInto(source, target, turn);
+  zeroOutside(target, coveredArea(source.size(), turn));
+}
+
+void zeroOutside(cv::Mat& image, const cv::Rect& area) {
+  const cv::Rect above(0, 0, image.cols, area.y);
+  const cv::Rect below(0, area.br().y, image.cols, image.rows - area.br().y);
+  const cv::Rect left(0, area.y, area.x, area.height);
+  const cv::Rect right(area.br().x, area.y, image.cols - area.br().x, area.height);
+  for (const cv::Rect& band : {above, below, left, right}) {
+    image(band).setTo(cv::Scalar::all(0));
+  }
+}
+
+cv::Rect coveredArea(cv::Size size, const WholePixelTurn& turn) {
+  return spanning(turned(turn, {0, 0}), turned(turn, lastPixel(size))) &
+         cv::Rect(cv::Point(0, 0), size);
+}
+
+cv::Rect sourceOfArea(const cv::Rect& area, const WholePixelTurn& turn) {
+  if (area.empty()) {
+    return {};
+  }
+  return spanning(unturned(turn, area.tl()), unturned(turn, area.br() - cv::Point(1, 1)));
+}
+
+WholePixelTurn turnOfPart(const WholePixelTurn& turn, cv::Point corner) {
+  return {turn.cosine, turn.sine, turned(turn, corner)};
+}
+
+void moveWholePixelsInto(const cv::Mat& source, cv::Mat& target, const WholePixelTurn& turn) {
+  const cv::Rect covered = spanning(turned(turn, {0, 0}), turned(turn, lastPixel(source.size()))) &
+                           cv::Rect(cv::Point(0, 0), target.size());
   if (covered.empty()) {
-    target.setTo(cv::Scalar::all(0));
     return;
   }
   const WholePixelTurn fromCoveredCorner{turn.cosine, turn.sine, turn.shift - covered.tl()};
   cv::Mat coveredTarget = target(covered);
   copyTurned(walkFor(source, fromCoveredCorner), source.dataend, coveredTarget);
-  zeroOutside(target, covered);
 }

@@ -73,15 +73,23 @@ bool ownsItsPixelsAlone(const cv::Mat& image) {
          image.dataend == image.datalimit;
 }
 
-}  // namespace
-
-void rotateImage(cv::Mat& image, double angleDegrees) {
+cv::Matx23f rotationFor(cv::Size size, double angleDegrees) {
   // Integer halves, so odd sizes turn about the same pixel as the even size
   // below them.
   // NOLINTNEXTLINE(bugprone-integer-division): the truncation is the point.
-  const cv::Point2f centre(static_cast<float>(image.cols / 2), static_cast<float>(image.rows / 2));
+  const cv::Point2f centre(static_cast<float>(size.width / 2), static_cast<float>(size.height / 2));
   // The warp runs on the matrix at 32-bit precision.
-  const cv::Matx23f rotation = cv::getRotationMatrix2D_(centre, angleDegrees, 1.0);
+  return cv::getRotationMatrix2D_(centre, angleDegrees, 1.0);
+}
+
+}  // namespace
+
+std::optional<WholePixelTurn> wholePixelTurnOf(cv::Size size, double angleDegrees) {
+  return asWholePixelTurn(rotationFor(size, angleDegrees), size);
+}
+
+cv::Mat rotatedImage(const cv::Mat& image, double angleDegrees) {
+  const cv::Matx23f rotation = rotationFor(image.size(), angleDegrees);
 
   // Built into a separate image, so every output pixel comes from the
   // unrotated input.
@@ -96,6 +104,11 @@ void rotateImage(cv::Mat& image, double angleDegrees) {
     cv::warpAffine(image, rotated, rotation, image.size(), cv::INTER_LINEAR, cv::BORDER_CONSTANT,
                    cv::Scalar::all(0));
   }
+  return rotated;
+}
+
+void rotateImage(cv::Mat& image, double angleDegrees) {
+  const cv::Mat rotated = rotatedImage(image, angleDegrees);
   if (ownsItsPixelsAlone(image)) {
     image = rotated;  // the same pixels as a copy back, without the copy
   } else {

@@ -11,7 +11,6 @@
 #include "console_output.h"
 #include "end_request.h"
 #include "picture_fit.h"
-#include "rotate_image.h"
 #include "window_toolkit.h"
 
 namespace {
@@ -21,7 +20,6 @@ using std::chrono::milliseconds;
 
 constexpr int kFrameWidth = kAskedFrameWidth;
 constexpr int kFrameHeight = kAskedFrameHeight;
-constexpr double kRotationDegrees = 90.0;
 constexpr milliseconds kKeyWait(33);
 // The look at the window's events after a frame, where the loop waits for frames on the feed.
 constexpr milliseconds kEventLook(1);
@@ -120,7 +118,9 @@ class ShownSize {
   bool tooSmallSaid = false;
 };
 
-// A picture shown, scaled down where it would not fit the screen.
+// A picture shown, scaled down where it would not fit the screen: the working frame (the
+// feed's copy of the camera's frame, made turned on the camera thread, which the loop shows and
+// hands back), or the picture that says none comes.
 void showPicture(const cv::Mat& picture, ShownSize& shownSize, cv::Mat& scaled) {
   const cv::Size size = shownSize.of(picture.size());
   if (size == picture.size()) {
@@ -130,15 +130,6 @@ void showPicture(const cv::Mat& picture, ShownSize& shownSize, cv::Mat& scaled) 
     cv::imshow(kWindowName, scaled);
   }
   shownSize.keepWindowOnScreen();
-}
-
-// The camera's frame turned and shown, in the order clone, rotate, show, release; scaled down
-// after the turn where it would not fit the screen.
-void showFrame(const cv::Mat& currentFrame, ShownSize& shownSize, cv::Mat& scaled) {
-  cv::Mat workingFrame = currentFrame.clone();
-  rotateImage(workingFrame, kRotationDegrees);
-  showPicture(workingFrame, shownSize, scaled);
-  workingFrame.release();
 }
 
 }  // namespace
@@ -169,18 +160,18 @@ void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
   const std::function<void()> wakeWindow = windowWaker();
   const bool framesWakeWindow = static_cast<bool>(wakeWindow);
   CameraFeed feed(capture, reopen, wakeWindow);
-  cv::Mat currentFrame;  // the feed's newest frame, the loop's until the next is taken
+  cv::Mat workingFrame;  // the feed's newest picture, turned, the loop's until the next is taken
   CameraWatch watch(Clock::now());
   ShownSize shownSize;
   cv::Mat scaled;     // a frame too large for the screen, as shown
   takeEscapePress();  // watches the keys from before the first wait on
   for (;;) {
     const bool waitInWindow = framesWakeWindow || watch.isLost();
-    const CameraNews news = feed.next(currentFrame, waitInWindow ? milliseconds(0) : kKeyWait);
+    const CameraNews news = feed.next(workingFrame, waitInWindow ? milliseconds(0) : kKeyWait);
     const Clock::time_point now = Clock::now();
     if (news == CameraNews::Frame) {
       watch.frameArrived(now);
-      showFrame(currentFrame, shownSize, scaled);
+      showPicture(workingFrame, shownSize, scaled);
     } else if (watch.noFrame(news, now)) {
       showPicture(noPictureImage(), shownSize, scaled);
     }

@@ -25,8 +25,8 @@ constexpr int kHeapFrameBytes = 32 * 1024 * 1024;
 
 void keepFrameBuffersInHeap() {
 #ifdef __GLIBC__
-  // Each pass frees the clone and the rotation's temporary image; with the
-  // default thresholds glibc unmaps or trims them, which costs several times
+  // Where OpenCV reads the camera, each frame frees a frame-sized image; with
+  // the default thresholds glibc unmaps or trims it, which costs several times
   // the rotation in page faults on the next pass.
   mallopt(M_MMAP_THRESHOLD, kHeapFrameBytes);
   mallopt(M_TRIM_THRESHOLD, 2 * kHeapFrameBytes);
