@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <new>
 
 #include "direct_camera.h"
 #include "picture_turn.h"
@@ -196,19 +195,6 @@ class BufferRecord {
   v4l2_buffer record{};
   std::array<v4l2_plane, VIDEO_MAX_PLANES> planes{};
 };
-
-// The buffer's bytes as a picture; false where they hold none, or the picture cannot be made
-// (an allocation that fails for a size a driver made up, say).
-bool pictureOf(const PictureLayout& layout, const unsigned char* bytes, std::size_t used,
-               cv::Mat& frame) {
-  try {
-    return bufferToPicture(layout, bytes, used, frame);
-  } catch (const cv::Exception&) {
-    return false;
-  } catch (const std::bad_alloc&) {
-    return false;
-  }
-}
 
 }  // namespace
 
