@@ -42,7 +42,7 @@ struct CameraSettings {
   bool failTakesBuffer = false;  // a DQBUF failing with EIO hands its buffer out, flagged
   int switchAfterMs = 0;         // 0: never; the source then sends switchSize alone
   std::string switchSize;
-  int rowPadding = 0;             // bytes after each row of an uncompressed frame
+  int rowPadding = 0;  // bytes after each row of an uncompressed frame
   std::string logPath;
 };
 

@@ -552,8 +552,7 @@ class Camera {
 
   // The bytes per row of the first plane, padding included.
   std::size_t rowBytes() const {
-    return pixelFormat == V4L2_PIX_FMT_MJPEG ? 0
-                                             : packedRowBytes(size.width) + settings.rowPadding;
+    return pixelFormat == V4L2_PIX_FMT_MJPEG ? 0 : packedRowBytes(size.width) + settings.rowPadding;
   }
 
   std::size_t imageBytes() const {
