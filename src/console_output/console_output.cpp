@@ -179,6 +179,8 @@ namespace {
 
 std::string formattedLine(const char* format, std::va_list arguments) {
   LineBuffer text(kLongestLine);
+  // clang's analyzer, run over many files at once, loses the caller's va_start.
+  // NOLINTNEXTLINE(clang-analyzer-valist.Uninitialized)
   const int length = std::vsnprintf(text.data(), text.size(), format, arguments);
   return lineOf(text, length);
 }
