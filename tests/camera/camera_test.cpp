@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <fstream>
+#include <initializer_list>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <ostream>
@@ -543,9 +544,8 @@ TEST_F(CameraProgramTest, ClosingTheWindowOfALivePictureEndsIt) {
   EXPECT_TRUE(port.far().waitForEnd(harness::kExitTimeout)) << "the port was not closed";
 }
 
-// The libraries of a display's OpenGL driver that process has loaded: Mesa's drivers and the
-// LLVM they bring hold more of a process's own memory than the rest of its window.
-std::vector<std::string> openGlDriverLibraries(pid_t process) {
+// The libraries process has mapped whose paths hold one of names.
+std::vector<std::string> mappedLibraries(pid_t process, std::initializer_list<const char*> names) {
   std::ifstream maps("/proc/" + std::to_string(process) + "/maps");
   std::set<std::string> found;
   for (std::string line; std::getline(maps, line);) {
@@ -554,13 +554,19 @@ std::vector<std::string> openGlDriverLibraries(pid_t process) {
       continue;
     }
     const std::string library = line.substr(path);
-    for (const char* driver : {"_dri.so", "libgallium", "libLLVM"}) {
-      if (library.find(driver) != std::string::npos) {
+    for (const char* name : names) {
+      if (library.find(name) != std::string::npos) {
         found.insert(library);
       }
     }
   }
   return {found.begin(), found.end()};
+}
+
+// The libraries of a display's OpenGL driver that process has loaded: Mesa's drivers and the
+// LLVM they bring hold more of a process's own memory than the rest of its window.
+std::vector<std::string> openGlDriverLibraries(pid_t process) {
+  return mappedLibraries(process, {"_dri.so", "libgallium", "libLLVM"});
 }
 
 // OpenCV's window draws its picture in software: an OpenGL driver loaded for it is memory
@@ -571,6 +577,20 @@ TEST_F(CameraProgramTest, ALivePictureLoadsNoOpenGlDriver) {
       shotUntil("live", [&](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); });
   ASSERT_TRUE(showsTurnedFrame(live, kAskedSize)) << "see " << shotPath;
   EXPECT_EQ(openGlDriverLibraries(program.id()), std::vector<std::string>{});
+  ASSERT_NO_FATAL_FAILURE(endWithEscape());
+}
+
+// Camera 0 is read through V4L2 and its JPEG images decoded with libjpeg: OpenCV's capture
+// and image decoding, and GDAL, GDCM, Poppler and FFmpeg they bring, are memory spent on
+// nothing.
+TEST_F(CameraProgramTest, ALivePictureLoadsNoOpenCvCaptureOrImageDecoding) {
+  ASSERT_NO_FATAL_FAILURE(startProgram());
+  const cv::Mat live =
+      shotUntil("live", [&](const cv::Mat& shot) { return showsTurnedFrame(shot, kAskedSize); });
+  ASSERT_TRUE(showsTurnedFrame(live, kAskedSize)) << "see " << shotPath;
+  EXPECT_EQ(mappedLibraries(program.id(), {"libopencv_videoio", "libopencv_imgcodecs", "libgdal",
+                                           "libgdcm", "libpoppler", "libavcodec"}),
+            std::vector<std::string>{});
   ASSERT_NO_FATAL_FAILURE(endWithEscape());
 }
 

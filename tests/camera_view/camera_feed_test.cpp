@@ -14,6 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "opencv_capture.h"
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -54,10 +56,11 @@ TEST(CameraFeedStopTest, NeverOpensCameraZeroThroughOpenCvAndJoinsTheThread) {
   std::atomic<int> opens{0};
   const std::set<pid_t> before = threadIds();
   cv::VideoCapture closed;
-  CameraFeed feed(closed, [&](cv::VideoCapture&, int) {
+  OpenCvCapture reader(closed, [&](cv::VideoCapture&, int) {
     ++opens;
     return false;
   });
+  CameraFeed feed(&reader);
   const std::set<pid_t> feedThreads = threadsSince(before);
   EXPECT_FALSE(feedThreads.empty()) << "the feed started no thread";
   cv::Mat frame;

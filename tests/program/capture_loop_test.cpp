@@ -19,6 +19,7 @@
 #include "console_output.h"
 #include "descriptors.h"
 #include "harness.h"
+#include "opencv_capture.h"
 #include "program_facts.h"
 #include "slider_commands.h"
 
@@ -178,7 +179,8 @@ class CaptureLoopTest : public ::testing::Test {
       user.survivedOtherKey = !loopEnded;
       user.escapeSent = harness::pressKey(display, *user.window, "Escape");
     });
-    runCaptureLoop(capture, [](cv::VideoCapture&, int) { return false; });  // no camera to reopen
+    OpenCvCapture reader(capture, [](cv::VideoCapture&, int) { return false; });  // no camera
+    runCaptureLoop(&reader);
     loopEnded = true;
     userThread.join();
     drainConsole();

@@ -17,6 +17,7 @@
 #include "camera_feed.h"
 #include "capture_loop.h"
 #include "harness.h"
+#include "opencv_capture.h"
 #include "program_facts.h"
 #include "slider_commands.h"
 
@@ -150,7 +151,8 @@ int main(int argc, char** argv) {
   const std::string draft = output + ".draft.png";
   bool painted = false;
   std::thread user([&] { painted = screenshotThenEscape(display.name(), frame, draft); });
-  runCaptureLoop(capture);
+  OpenCvCapture reader(capture);
+  runCaptureLoop(&reader);
   user.join();
   cv::destroyWindow(kWindowName);
   if (!painted) {

@@ -5,13 +5,10 @@
 #include <exception>
 #include <functional>
 #include <mutex>
-#include <opencv2/imgcodecs.hpp>
 #include <string>
 #include <utility>
-#include <vector>
 
 #include "console_output.h"
-#include "jpeg_image.h"
 #include "picture_turn.h"
 #include "quiet_opencv.h"
 #include "rotate_image.h"
@@ -27,12 +24,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kFrameWait(100);
 // After a look that came back at once without a frame (a device gone, a file at its end).
 constexpr milliseconds kRetryPause(10);
-#ifdef __linux__
-constexpr int kCameraBackend = cv::CAP_V4L2;
-#else
-constexpr int kCameraBackend = cv::CAP_ANY;
-#endif
-
 enum class Take {
   Frame,
   Skipped,  // a buffer without a whole picture: the next may follow at once
@@ -41,76 +32,13 @@ enum class Take {
   Failed,
 };
 
-bool isV4l2(cv::VideoCapture& capture) { return capture.getBackendName() == "V4L2"; }
-
-// Waits for the camera's next buffer: through V4L2 until the driver has filled one, a short
-// while at most; through other back ends, and the first time after an open, as their grab
-// does.
-Take grabNext(cv::VideoCapture& capture, bool firstAfterOpen) {
-  if (!capture.isOpened()) {
-    return Take::Failed;
-  }
-  try {
-    // The first grab after an open starts the stream and waits for a frame itself; waitAny
-    // would keep that frame back and look for the next.
-    if (isV4l2(capture) && !firstAfterOpen) {
-      const std::vector<cv::VideoCapture> streams{capture};
-      std::vector<int> ready;
-      return cv::VideoCapture::waitAny(streams, ready, std::chrono::nanoseconds(kFrameWait).count())
-                 ? Take::Frame
-                 : Take::NoFrame;
-    }
-    return capture.grab() ? Take::Frame : Take::NoFrame;
-  } catch (const cv::Exception&) {
-    return Take::Failed;  // the device went away under the stream
-  }
-}
-
-// Asks a V4L2 camera that sends JPEG images for them undecoded, so that the feed can tell a
-// whole one from one cut short: OpenCV decodes what it gets, and a cut image shows half grey.
-// True when the capture now gives them so.
-bool takeJpegUndecoded(cv::VideoCapture& capture) {
-  if (!capture.isOpened() || !isV4l2(capture) ||
-      static_cast<int>(capture.get(cv::CAP_PROP_FOURCC)) !=
-          cv::VideoWriter::fourcc('M', 'J', 'P', 'G')) {
-    return false;
-  }
-  return capture.set(cv::CAP_PROP_CONVERT_RGB, 0);
-}
-
-// The grabbed buffer as a picture in frame. False for a buffer that is empty, cut short or
-// does not decode: it is skipped, and counts as no loss. jpegBytes is the length of the
-// undecoded image before, which this one's replaces.
-bool decodeGrabbed(cv::VideoCapture& capture, bool jpegUndecoded, cv::Mat& jpeg, cv::Mat& frame,
-                   std::size_t& jpegBytes) {
-  try {
-    if (!jpegUndecoded) {
-      return capture.retrieve(frame) && !frame.empty();
-    }
-    const std::size_t previousBytes = jpegBytes;
-    jpegBytes = 0;  // unknown until this image is in hand
-    if (!capture.retrieve(jpeg)) {
-      return false;
-    }
-    jpegBytes = jpeg.total() * jpeg.elemSize();
-    if (!isWholeJpeg(jpeg) && !mendCutByPreviousLength(jpeg, previousBytes)) {
-      return false;
-    }
-    cv::imdecode(jpeg, cv::IMREAD_COLOR, &frame);
-    return !frame.empty();
-  } catch (const cv::Exception&) {
-    return false;  // OpenCV's own decoding of an empty buffer asserts
-  }
-}
-
 }  // namespace
 
 struct CameraFeed::Shared {
-  // Declared first, so that it is restored last, after the capture is gone.
   const QuietOpenCv quiet;
   std::mutex lock;
   std::condition_variable changed;
-  cv::VideoCapture capture;  // the thread's alone while it runs
+  FrameReader* reader = nullptr;  // the thread's alone while it runs
   cv::Mat newest;
   bool fresh = false;  // newest not yet taken
   bool closed = false;
@@ -184,13 +112,12 @@ class AwayReport {
 };
 
 // The two ways camera 0 is read: straight through V4L2 where there is that path, else
-// OpenCV's capture.
-enum class Source { None, V4l2, OpenCv };
+// through the feed's reader.
+enum class Source { None, V4l2, Reader };
 
 // Opens camera 0: through V4L2 where the platform has it (OpenCV's capture would show what
-// the driver flags as damaged), else through OpenCV (backend).
-Source openCameraZero(V4l2Camera& v4l2, cv::VideoCapture& capture, const CameraOpener& reopen,
-                      int backend, AwayReport& report) {
+// the driver flags as damaged), else through reader.
+Source openCameraZero(V4l2Camera& v4l2, FrameReader* reader, AwayReport& report) {
   const CameraRefusal refusal = v4l2.open(kAskedFrameSize);
   if (refusal.reason == CameraRefusal::Reason::None) {
     return Source::V4l2;
@@ -199,12 +126,15 @@ Source openCameraZero(V4l2Camera& v4l2, cv::VideoCapture& capture, const CameraO
     report.say(refusal);
     return Source::None;
   }
-  try {
-    reopen(capture, backend);
-  } catch (const cv::Exception&) {
-    capture.release();
+  if (reader == nullptr) {
+    return Source::None;
   }
-  return capture.isOpened() ? Source::OpenCv : Source::None;
+  try {
+    reader->reopen();
+  } catch (const std::exception&) {
+    reader->close();
+  }
+  return reader->isOpen() ? Source::Reader : Source::None;
 }
 
 Take readV4l2(V4l2Camera& v4l2, cv::Mat& frame) {
@@ -222,35 +152,20 @@ Take readV4l2(V4l2Camera& v4l2, cv::Mat& frame) {
   }
 }
 
-// Where OpenCV reads the camera: its next frame decoded into frame.
-struct OpenCvReader {
-  explicit OpenCvReader(cv::VideoCapture& opened) : capture(opened) {}
-
-  cv::VideoCapture& capture;
-  cv::Mat jpeg;
-  bool jpegUndecoded = false;
-  std::size_t jpegBytes = 0;  // the undecoded image before
-  bool firstAfterOpen = true;
-
-  void opened() {
-    jpegUndecoded = takeJpegUndecoded(capture);
-    jpegBytes = 0;
-    firstAfterOpen = true;
-  }
-
-  Take read(cv::Mat& frame) {
-    const Take take = grabNext(capture, firstAfterOpen);
-    firstAfterOpen = false;
-    if (take != Take::Frame) {
-      return take;
-    }
-    if (!decodeGrabbed(capture, jpegUndecoded, jpeg, frame, jpegBytes)) {
+// The reader's next frame, turned as the V4L2 path's frames come.
+Take readReader(FrameReader& reader, cv::Mat& frame) {
+  switch (reader.read(frame)) {
+    case FrameReader::Read::Frame:
+      frame = rotatedImage(frame, kPictureTurnDegrees);
+      return Take::Frame;
+    case FrameReader::Read::Skipped:
       return Take::Skipped;
-    }
-    frame = rotatedImage(frame, kPictureTurnDegrees);  // as the V4L2 path's frames come
-    return Take::Frame;
+    case FrameReader::Read::Nothing:
+      return Take::NoFrame;
+    default:
+      return Take::Failed;
   }
-};
+}
 
 // Reads frames into shared until stopped. A camera that delivered since it was opened and
 // then fails, or changes its frame size, is opened again at once; one that delivered nothing
@@ -258,10 +173,8 @@ struct OpenCvReader {
 // again.
 class FeedLoop {
  public:
-  FeedLoop(CameraFeed::Shared* feed, const CameraOpener& opener, int backend)
-      : shared(feed), reopen(opener), backend(backend), openCv(shared->capture) {
-    source = shared->capture.isOpened() ? Source::OpenCv : Source::None;
-    openCv.opened();
+  explicit FeedLoop(CameraFeed::Shared* feed) : shared(feed), reader(feed->reader) {
+    source = reader != nullptr && reader->isOpen() ? Source::Reader : Source::None;
   }
   FeedLoop(const FeedLoop&) = delete;
   FeedLoop& operator=(const FeedLoop&) = delete;
@@ -291,7 +204,7 @@ class FeedLoop {
       return true;
     }
     const Clock::time_point lookedAt = Clock::now();
-    const Take take = source == Source::V4l2 ? readV4l2(v4l2, frame) : openCv.read(frame);
+    const Take take = source == Source::V4l2 ? readV4l2(v4l2, frame) : readReader(*reader, frame);
     const Clock::time_point now = Clock::now();
     if (take == Take::Frame) {
       lastSign = now;
@@ -316,8 +229,7 @@ class FeedLoop {
 
   void openCamera() {
     openedAt = Clock::now();
-    source = openCameraZero(v4l2, shared->capture, reopen, backend, report);
-    openCv.opened();
+    source = openCameraZero(v4l2, reader, report);
     nextOpen = openedAt + kReopenEvery;
     deliveredSinceOpen = false;
     spoiledSinceSign = false;
@@ -333,7 +245,9 @@ class FeedLoop {
 
   void closeCamera(Clock::time_point openAt) {
     v4l2.close();
-    shared->capture.release();
+    if (reader != nullptr) {
+      reader->close();
+    }
     source = Source::None;
     nextOpen = openAt;
   }
@@ -346,10 +260,8 @@ class FeedLoop {
   }
 
   CameraFeed::Shared* shared;
-  const CameraOpener& reopen;
-  const int backend;
+  FrameReader* reader;
   V4l2Camera v4l2;
-  OpenCvReader openCv;
   AwayReport report;
   // Refilled in place: the three frames the feed and the loop swap keep their buffers.
   cv::Mat frame;
@@ -363,19 +275,13 @@ class FeedLoop {
 
 }  // namespace
 
-int reopenBackend(cv::VideoCapture& capture) {
-  return capture.isOpened() ? static_cast<int>(capture.get(cv::CAP_PROP_BACKEND)) : kCameraBackend;
-}
-
-CameraFeed::CameraFeed(cv::VideoCapture& capture, CameraOpener reopen, std::function<void()> onNews)
-    : owner(capture), shared(std::make_unique<Shared>()) {
-  const int backend = reopenBackend(capture);
+CameraFeed::CameraFeed(FrameReader* reader, std::function<void()> onNews)
+    : shared(std::make_unique<Shared>()) {
   shared->onNews = std::move(onNews);
-  shared->capture = capture;  // closed or not, the thread tells after its first look
-  capture.release();          // the thread's copy is the only one: its release closes the device
-  thread = std::thread([feed = shared.get(), opener = std::move(reopen), backend] {
+  shared->reader = reader;  // open or not, the thread tells after its first look
+  thread = std::thread([feed = shared.get()] {
     try {
-      FeedLoop(feed, opener, backend).run();
+      FeedLoop(feed).run();
     } catch (const std::exception&) {
       feed->setClosed(true);  // the window says so, rather than the program ending
     }
@@ -407,7 +313,4 @@ void CameraFeed::stop() {
   }
   shared->changed.notify_all();
   thread.join();  // bounded on Linux: see stop in the header
-
-  owner = shared->capture;
-  shared->capture.release();
 }

@@ -4,7 +4,6 @@
 #include <functional>
 #include <memory>
 #include <opencv2/core.hpp>
-#include <opencv2/videoio.hpp>
 #include <thread>
 
 // The camera read, and the frame size asked of it.
@@ -13,10 +12,30 @@ inline constexpr int kAskedFrameWidth = 640;
 inline constexpr int kAskedFrameHeight = 480;
 inline const cv::Size kAskedFrameSize(kAskedFrameWidth, kAskedFrameHeight);
 
-// What the feed calls, about once a second while the camera is away, to open camera 0 again
-// through backend (a cv::VideoCaptureAPIs value), the one the first open used; only where
-// there is no V4L2 path (not on Linux).
-using CameraOpener = std::function<bool(cv::VideoCapture& capture, int backend)>;
+// A way to frames other than the V4L2 path: OpenCV's capture (opencv_capture.h), where there
+// is no V4L2 path, or a video file in the tests. The Linux program has none, and so links no
+// OpenCV capture or image decoding, nor the libraries they bring.
+class FrameReader {
+ public:
+  enum class Read {
+    Frame,    // a frame, decoded but not turned, in the frame passed
+    Skipped,  // a buffer without a whole picture: the next may follow at once
+    Nothing,  // none within a short wait
+    Failed,   // not open, or the device went away
+  };
+
+  FrameReader() = default;
+  virtual ~FrameReader() = default;
+  FrameReader(const FrameReader&) = delete;
+  FrameReader& operator=(const FrameReader&) = delete;
+
+  virtual bool isOpen() = 0;
+  // Waits a tenth of a second at most where the reader can bound it.
+  virtual Read read(cv::Mat& frame) = 0;
+  // Opens camera 0 again, called about once a second while the camera is away; true when open.
+  virtual bool reopen() = 0;
+  virtual void close() = 0;
+};
 
 // No frame for this long counts as a loss: longer than the slowest camera's frame period
 // (OpenCV drops the first frame after an open, so a 1 fps camera shows its first picture two
@@ -35,17 +54,18 @@ enum class CameraNews {
 // filled, made into the picture to show, turned (picture_turn.h), and only the newest is kept
 // for the window. Through V4L2 (v4l2_camera.h), on Linux, the picture is made in one pass from
 // the driver's buffer, whose flags and byte count tell a whole picture from a spoiled one, and
-// why a camera gives no picture is said on stderr; OpenCV's capture reads it elsewhere
-// (opencv_camera.h). A camera that is slow, stalls or is being reopened thus never holds the
-// window's events. OpenCV's warnings are kept off the console while it runs: every one of them
-// is about a camera failing in a way the feed handles.
+// why a camera gives no picture is said on stderr; a FrameReader reads it elsewhere. A camera that
+// is slow, stalls or is being reopened thus never holds the window's events. OpenCV's warnings are
+// kept off the console while it runs: every one of them is about a camera failing in a way the feed
+// handles.
 class CameraFeed {
  public:
-  // Takes capture over until stop and reads it while it is open (a video file, say). Camera 0
-  // is opened, through V4L2 or with reopen, when capture was never open, and again when it
-  // fails or stays silent. The thread calls onNews, when given, after each new frame and each
-  // change of closed, so that a caller waiting elsewhere than in next learns of them at once.
-  CameraFeed(cv::VideoCapture& capture, CameraOpener reopen, std::function<void()> onNews = {});
+  // Uses reader, when given, until stop, and reads it while it is open (a video file, say).
+  // Camera 0 is opened, through V4L2 or reader's reopen, when reader was never open, and again
+  // when it fails or stays silent. The thread calls onNews, when given, after each new frame
+  // and each change of closed, so that a caller waiting elsewhere than in next learns of them
+  // at once.
+  explicit CameraFeed(FrameReader* reader, std::function<void()> onNews = {});
   ~CameraFeed();
   CameraFeed(const CameraFeed&) = delete;
   CameraFeed& operator=(const CameraFeed&) = delete;
@@ -54,7 +74,7 @@ class CameraFeed {
   // the caller owns until its next call.
   CameraNews next(cv::Mat& frame, std::chrono::milliseconds wait);
 
-  // Ends the thread, joined, and hands the capture back. On Linux every wait in the thread is
+  // Ends the thread, joined, and hands the reader back. On Linux every wait in the thread is
   // bounded: a tenth of a second for a buffer, the pause before a reopen, and the device's
   // answers to an open. Where OpenCV opens the camera, stop waits for that open, which OpenCV
   // does not bound.
@@ -63,12 +83,7 @@ class CameraFeed {
   struct Shared;
 
  private:
-  cv::VideoCapture& owner;
   // The feed's own, and the thread's until stop joins it.
   std::unique_ptr<Shared> shared;
   std::thread thread;
 };
-
-// The back end the feed reopens camera 0 through: the one capture is open with, or where it
-// is not open, V4L2 on Linux and OpenCV's own choice elsewhere.
-int reopenBackend(cv::VideoCapture& capture);

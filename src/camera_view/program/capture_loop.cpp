@@ -153,13 +153,13 @@ void openCaptureWindow() {
   paintPictureOpaquely();
 }
 
-void runCaptureLoop(cv::VideoCapture& capture, const CameraOpener& reopen) {
+void runCaptureLoop(FrameReader* reader) {
   // Where the feed's news can end the window's wait, the loop sleeps there alone until a frame,
   // an event or the key wait's end comes; elsewhere it waits for frames on the feed and looks
   // at the window's events briefly after each.
   const std::function<void()> wakeWindow = windowWaker();
   const bool framesWakeWindow = static_cast<bool>(wakeWindow);
-  CameraFeed feed(capture, reopen, wakeWindow);
+  CameraFeed feed(reader, wakeWindow);
   cv::Mat workingFrame;  // the feed's newest picture, turned, the loop's until the next is taken
   CameraWatch watch(Clock::now());
   ShownSize shownSize;

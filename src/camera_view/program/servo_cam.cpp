@@ -1,16 +1,16 @@
 #include "servo_cam.h"
 
+#include <memory>
 #include <opencv2/core.hpp>
 #include <opencv2/highgui.hpp>
-#include <opencv2/videoio.hpp>
 #ifdef __GLIBC__  // known once a C library header is in
 #include <malloc.h>
 #endif
 
+#include "camera_reader.h"
 #include "capture_loop.h"
 #include "command_link.h"
 #include "console_output.h"
-#include "opencv_camera.h"
 #include "slider_commands.h"
 #include "window_toolkit.h"
 #include "wire_format.h"
@@ -47,8 +47,7 @@ int runServoCam() {
   // Before OpenCV's first parallel job: its pool's workers (TBB's, on Debian) spin after each
   // small job, which costs more than the job saves on frames of this size.
   cv::setNumThreads(1);
-  cv::VideoCapture capture;
-  openCameraWithoutV4l2(capture);
+  const std::unique_ptr<FrameReader> camera = cameraZeroReader();
   openCaptureWindow();
 
   consoleOut("[i] try to open COM-port %d\n", kSerialPort);
@@ -60,10 +59,12 @@ int runServoCam() {
   keepCommandLink(kSerialPort, kLineBaudRate);
   createSliders(kWindowName);
 
-  runCaptureLoop(capture);
+  runCaptureLoop(camera.get());
 
   commandLink.disconnect();
-  capture.release();
+  if (camera) {
+    camera->close();
+  }
   // Not destroyWindow: a window the user closed is gone already under Win32,
   // and destroyWindow throws for it.
   cv::destroyAllWindows();
