@@ -19,9 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// How long one look for the next frame waits, on either path: the thread sees a stop this
-// often.
-constexpr milliseconds kFrameWait(100);
 // After a look that came back at once without a frame (a device gone, a file at its end).
 constexpr milliseconds kRetryPause(10);
 enum class Take {

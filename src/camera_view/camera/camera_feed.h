@@ -15,6 +15,10 @@ inline const cv::Size kAskedFrameSize(kAskedFrameWidth, kAskedFrameHeight);
 // A way to frames other than the V4L2 path: OpenCV's capture (opencv_capture.h), where there
 // is no V4L2 path, or a video file in the tests. The Linux program has none, and so links no
 // OpenCV capture or image decoding, nor the libraries they bring.
+// How long one look for the next frame waits, on any path: the feed's thread sees a stop this
+// often.
+inline constexpr std::chrono::milliseconds kFrameWait(100);
+
 class FrameReader {
  public:
   enum class Read {
@@ -30,7 +34,7 @@ class FrameReader {
   FrameReader& operator=(const FrameReader&) = delete;
 
   virtual bool isOpen() = 0;
-  // Waits a tenth of a second at most where the reader can bound it.
+  // Waits kFrameWait at most where the reader can bound it.
   virtual Read read(cv::Mat& frame) = 0;
   // Opens camera 0 again, called about once a second while the camera is away; true when open.
   virtual bool reopen() = 0;

@@ -9,8 +9,6 @@
 
 namespace {
 
-// How long one look for the next frame waits: the feed's thread sees a stop this often.
-constexpr std::chrono::milliseconds kFrameWait(100);
 #ifdef __linux__
 constexpr int kCameraBackend = cv::CAP_V4L2;
 #else
