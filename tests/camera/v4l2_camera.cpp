@@ -102,6 +102,7 @@
 // After cstdio: libjpeg's header wants FILE declared.
 #include <jpeglib.h>
 
+#include "bayer_pattern.h"
 #include "camera_log.h"
 #include "frame_stamp.h"
 
@@ -1239,23 +1240,6 @@ std::vector<unsigned char> packedUyvy(const cv::Mat& frame) {
     }
   }
   return image;
-}
-
-// The Bayer pattern of a format as its name gives it: the colours of the first two rows' first
-// two pixels; nothing for other formats.
-const char* bayerPattern(std::uint32_t pixelFormat) {
-  switch (pixelFormat) {
-    case V4L2_PIX_FMT_SBGGR8:
-      return "BGGR";
-    case V4L2_PIX_FMT_SGBRG8:
-      return "GBRG";
-    case V4L2_PIX_FMT_SGRBG8:
-      return "GRBG";
-    case V4L2_PIX_FMT_SRGGB8:
-      return "RGGB";
-    default:
-      return nullptr;
-  }
 }
 
 // frame (BGR) as a sensor's mosaic: at each pixel the one channel the pattern puts there.

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "bayer_pattern.h"
 #include "camera_picture.h"
 #include "jpeg_picture.h"
 #include "picture_fit.h"
@@ -87,21 +88,6 @@ void PrintTo(const FormatCase& testCase, std::ostream* out) { *out << testCase.n
 PictureLayout layoutOf(const FormatCase& testCase) {
   return {testCase.fourcc, testCase.size,
           packedRowBytes(testCase.fourcc, testCase.size.width) + testCase.padding};
-}
-
-const char* bayerPattern(std::uint32_t fourcc) {
-  switch (fourcc) {
-    case V4L2_PIX_FMT_SBGGR8:
-      return "BGGR";
-    case V4L2_PIX_FMT_SGBRG8:
-      return "GBRG";
-    case V4L2_PIX_FMT_SGRBG8:
-      return "GRBG";
-    case V4L2_PIX_FMT_SRGGB8:
-      return "RGGB";
-    default:
-      return nullptr;
-  }
 }
 
 // The patches as a driver lays them out in layout, written byte by byte from the formats'
