@@ -2,16 +2,13 @@
 // 0, and stop joins it.
 #include "camera_feed.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cstdlib>
-#include <iterator>
-#include <set>
+#include <string>
 #include <thread>
 
 #include "opencv_capture.h"
@@ -20,28 +17,11 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// The ids of this process's threads, as the kernel lists them.
-std::set<pid_t> threadIds() {
-  std::set<pid_t> ids;
-  if (DIR* tasks = ::opendir("/proc/self/task")) {
-    while (const dirent* entry = ::readdir(tasks)) {
-      if (entry->d_name[0] != '.') {
-        ids.insert(static_cast<pid_t>(std::atoi(entry->d_name)));
-      }
-    }
-    ::closedir(tasks);
-  }
-  return ids;
-}
-
-// The threads that came since before: the feed's own, asked about by id rather than by a
-// count, since a sanitizer's threads come and go.
-std::set<pid_t> threadsSince(const std::set<pid_t>& before) {
-  std::set<pid_t> now = threadIds();
-  std::set<pid_t> added;
-  std::set_difference(now.begin(), now.end(), before.begin(), before.end(),
-                      std::inserter(added, added.end()));
-  return added;
+// Whether the thread with this id is still one of this process's, as the kernel lists them.
+// The feed's own thread is asked about, not a count: a sanitizer's threads, or qemu's, come and
+// go.
+bool threadAlive(pid_t id) {
+  return ::access(("/proc/self/task/" + std::to_string(id)).c_str(), F_OK) == 0;
 }
 
 // Longer than the pause between two tries to open camera 0.
@@ -54,23 +34,21 @@ TEST(CameraFeedStopTest, NeverOpensCameraZeroThroughOpenCvAndJoinsTheThread) {
     GTEST_SKIP() << "this machine has a /dev/video0 of its own; the test needs it free";
   }
   std::atomic<int> opens{0};
-  const std::set<pid_t> before = threadIds();
+  std::atomic<pid_t> feedThread{0};
   cv::VideoCapture closed;
   OpenCvCapture reader(closed, [&](cv::VideoCapture&, int) {
     ++opens;
     return false;
   });
-  CameraFeed feed(&reader);
-  const std::set<pid_t> feedThreads = threadsSince(before);
-  EXPECT_FALSE(feedThreads.empty()) << "the feed started no thread";
+  // The feed's thread says that camera 0 is closed, once, from itself.
+  CameraFeed feed(&reader, [&] { feedThread = static_cast<pid_t>(::syscall(SYS_gettid)); });
   cv::Mat frame;
   std::this_thread::sleep_for(kSeveralTries);
   EXPECT_EQ(feed.next(frame, milliseconds(0)), CameraNews::Closed);
   feed.stop();
   EXPECT_EQ(opens, 0) << "OpenCV was asked to open camera 0";
-  for (const pid_t id : feedThreads) {
-    EXPECT_NE(threadIds().count(id), 1u) << "the feed's thread " << id << " outlived stop";
-  }
+  ASSERT_NE(feedThread, 0) << "the feed's thread never told of the closed camera";
+  EXPECT_FALSE(threadAlive(feedThread)) << "the feed's thread outlived stop";
 }
 
 }  // namespace

@@ -3,12 +3,14 @@
 // after the board was unplugged and plugged back.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <iostream>
 #include <string>
 
 #include "board_run.h"
 #include "deadline.h"
 #include "descriptors.h"
+#include "serial_link.h"
 #include "servo_drags.h"
 
 namespace {
@@ -147,8 +149,13 @@ TEST_F(ReturningBoardTest, ABoardPluggedBackGetsBothPositionsAfterItsResetThenLa
   // at most what was left of A's drag; nothing of F's drag while the board was away.
   const std::vector<SentFrame> resent = framesIn(board_test::bytesFrom(board, openedAt));
   ASSERT_GE(resent.size(), 2u);
+  // The settle pause starts at the open, after the plug: whatever the board reported before
+  // the pause could have ended came too early. Not the back line's arrival, which the console's
+  // writer may hand on after the bytes that follow it.
+  const support::Clock::time_point pauseOverAt =
+      pluggedAt + std::chrono::milliseconds(kSettleMilliseconds);
   std::size_t beforeBack = 0;
-  for (const board_test::ReportedByte& byte : board.bytesReportedBy(*backAt)) {
+  for (const board_test::ReportedByte& byte : board.bytesReportedBy(pauseOverAt)) {
     beforeBack += byte.at >= openedAt ? 1 : 0;
   }
   EXPECT_EQ(beforeBack, 0u) << "bytes reached the board before the port was back";
