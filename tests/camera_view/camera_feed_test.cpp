@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "deadline.h"
 #include "opencv_capture.h"
 
 namespace {
@@ -23,6 +24,14 @@ using std::chrono::milliseconds;
 bool threadAlive(pid_t id) {
   return ::access(("/proc/self/task/" + std::to_string(id)).c_str(), F_OK) == 0;
 }
+
+// How long a joined thread may still be listed: under qemu-user the join returns before the
+// host thread ends; natively the thread is gone once joined.
+#ifdef SERVO_CAM_UNDER_EMULATOR
+constexpr milliseconds kThreadEnd(1000);
+#else
+constexpr milliseconds kThreadEnd(0);
+#endif
 
 // Longer than the pause between two tries to open camera 0.
 constexpr milliseconds kSeveralTries = kReopenEvery * 3 / 2;
@@ -48,7 +57,8 @@ TEST(CameraFeedStopTest, NeverOpensCameraZeroThroughOpenCvAndJoinsTheThread) {
   feed.stop();
   EXPECT_EQ(opens, 0) << "OpenCV was asked to open camera 0";
   ASSERT_NE(feedThread, 0) << "the feed's thread never told of the closed camera";
-  EXPECT_FALSE(threadAlive(feedThread)) << "the feed's thread outlived stop";
+  EXPECT_TRUE(support::waitUntil([&] { return !threadAlive(feedThread); }, kThreadEnd))
+      << "the feed's thread outlived stop";
 }
 
 }  // namespace
