@@ -1,17 +1,26 @@
-// The capture window as Qt holds it, on Qt's offscreen platform: the picture's paint hint
-// reaches the viewport OpenCV draws into, and a hidden or deleted window reads as closed. Qt's
+// The capture window as Qt holds it, on Qt's offscreen platform: each picture shown is what the
+// viewport OpenCV draws into paints, whichever way it took, the picture's paint hint reaches that
+// viewport, and a hidden or deleted window reads as closed. Qt's
 // messages and OpenCV's log, against a stderr nobody reads, wait in the console's queue.
 #include "window_toolkit.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QGraphicsView>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
 #include <QWidget>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
 #include <string>
 
 #include "capture_loop.h"
@@ -28,6 +37,70 @@ QWidget* captureWindow() {
     }
   }
   return nullptr;
+}
+
+QWidget* pictureArea() {
+  QWidget* window = captureWindow();
+  if (window == nullptr) {
+    return nullptr;
+  }
+  const QList<QGraphicsView*> views = window->findChildren<QGraphicsView*>();
+  return views.isEmpty() ? nullptr : views.front()->viewport();
+}
+
+// What the picture area shows once the window's events are handled, read from the window's
+// backing store as the screen shows it, as BGR: Qt's RGB32 is B,G,R,255 in memory.
+cv::Mat shownPicture(cv::Size expected) {
+  QWidget* area = pictureArea();
+  const QSize size(expected.width, expected.height);
+  for (int look = 0; look < 50 && area != nullptr && area->size() != size; ++look) {
+    cv::waitKey(1);
+  }
+  if (area == nullptr) {
+    return {};
+  }
+  for (int look = 0; look < 5; ++look) {
+    QCoreApplication::processEvents();
+  }
+  QWidget* window = area->window();
+  const QPoint corner = area->mapTo(window, QPoint(0, 0));
+  const QImage shown =
+      QGuiApplication::primaryScreen()
+          ->grabWindow(window->winId(), corner.x(), corner.y(), area->width(), area->height())
+          .toImage()
+          .convertToFormat(QImage::Format_RGB32);
+  const cv::Mat pixels(shown.height(), shown.width(), CV_8UC4,
+                       const_cast<uchar*>(shown.constBits()),  // NOLINT: read only
+                       static_cast<std::size_t>(shown.bytesPerLine()));
+  cv::Mat bgr;
+  cv::cvtColor(pixels, bgr, cv::COLOR_BGRA2BGR);
+  return bgr;
+}
+
+cv::Mat asBgr(const cv::Mat& picture) {
+  cv::Mat bgr;
+  if (picture.channels() == 4) {
+    cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
+  } else {
+    bgr = picture;
+  }
+  return bgr;
+}
+
+enum class Fill { Noise, PartOfAWiderPicture };
+
+// A picture of its own every time, which only showPicture keeps once the caller lets it go.
+cv::Mat pictureOf(cv::Size size, int type, Fill fill, int seed) {
+  cv::RNG random(static_cast<std::uint64_t>(seed));
+  cv::Mat whole(size.height, fill == Fill::PartOfAWiderPicture ? size.width + 7 : size.width, type);
+  random.fill(whole, cv::RNG::UNIFORM, 0, 256);
+  cv::Mat picture = whole.colRange(0, size.width);
+  if (type == CV_8UC4) {
+    const int toAlpha[] = {0, 3};
+    const cv::Mat opaque(size, CV_8UC1, cv::Scalar(255));
+    cv::mixChannels(&opaque, 1, &picture, 1, toAlpha, 1);
+  }
+  return picture;
 }
 
 class QtWindow : public ::testing::Test {
@@ -56,6 +129,44 @@ TEST_F(QtWindow, PicturePaintsOverItsWholeViewportUnderlaidByNothing) {
   ASSERT_FALSE(views.isEmpty());  // where OpenCV draws the picture
   for (const QGraphicsView* view : views) {
     EXPECT_TRUE(view->viewport()->testAttribute(Qt::WA_OpaquePaintEvent));
+  }
+}
+
+// The window takes 4-byte pictures of the size it shows from their own memory and paints them
+// itself, the rest through OpenCV: a stale picture, rows read at the wrong pitch or a picture
+// whose memory was let go would show here.
+TEST_F(QtWindow, PaintsEachPictureShownWhicheverWayItIsDrawn) {
+  struct Shown {
+    const char* what;
+    cv::Size size;
+    int type;
+    Fill fill;
+  };
+  const cv::Size large(640, 480);
+  const cv::Size small(240, 320);
+  const Shown sequence[] = {
+      {"first 4-byte picture, through OpenCV", large, CV_8UC4, Fill::Noise},
+      {"next one, painted from its memory", large, CV_8UC4, Fill::Noise},
+      {"one more, rows wider than the picture", large, CV_8UC4, Fill::PartOfAWiderPicture},
+      {"3-byte picture between them", large, CV_8UC3, Fill::Noise},
+      {"4-byte picture after it", large, CV_8UC4, Fill::Noise},
+      {"4-byte picture of another size", small, CV_8UC4, Fill::Noise},
+      {"and again of that size", small, CV_8UC4, Fill::PartOfAWiderPicture},
+      {"back to the first size", large, CV_8UC4, Fill::Noise},
+  };
+  openCaptureWindow();
+  int seed = 1;
+  for (const Shown& shown : sequence) {
+    SCOPED_TRACE(shown.what);
+    cv::Mat expected;
+    {
+      const cv::Mat picture = pictureOf(shown.size, shown.type, shown.fill, seed++);
+      expected = asBgr(picture).clone();
+      showPicture(picture);
+    }
+    const cv::Mat onScreen = shownPicture(shown.size);
+    ASSERT_EQ(onScreen.size(), shown.size);
+    EXPECT_EQ(cv::norm(onScreen, expected, cv::NORM_INF), 0.0);
   }
 }
 

@@ -121,13 +121,13 @@ class ShownSize {
 // A picture shown, scaled down where it would not fit the screen: the working frame (the
 // feed's copy of the camera's frame, made turned on the camera thread, which the loop shows and
 // hands back), or the picture that says none comes.
-void showPicture(const cv::Mat& picture, ShownSize& shownSize, cv::Mat& scaled) {
+void showFitted(const cv::Mat& picture, ShownSize& shownSize, cv::Mat& scaled) {
   const cv::Size size = shownSize.of(picture.size());
   if (size == picture.size()) {
-    cv::imshow(kWindowName, picture);
+    showPicture(picture);
   } else {
     cv::resize(picture, scaled, size, 0, 0, cv::INTER_AREA);
-    cv::imshow(kWindowName, scaled);
+    showPicture(scaled);
   }
   shownSize.keepWindowOnScreen();
 }
@@ -149,7 +149,7 @@ void openCaptureWindow() {
   cv::namedWindow(kWindowName, kWindowFlags);
   // Win32 sizes each slider's toolbar button to the window's width when the
   // slider is made, and keeps it: the window needs the picture's width first.
-  cv::imshow(kWindowName, blankPicture());
+  showPicture(blankPicture());
   paintPictureOpaquely();
 }
 
@@ -171,9 +171,9 @@ void runCaptureLoop(FrameReader* reader) {
     const Clock::time_point now = Clock::now();
     if (news == CameraNews::Frame) {
       watch.frameArrived(now);
-      showPicture(workingFrame, shownSize, scaled);
+      showFitted(workingFrame, shownSize, scaled);
     } else if (watch.noFrame(news, now)) {
-      showPicture(noPictureImage(), shownSize, scaled);
+      showFitted(noPictureImage(), shownSize, scaled);
     }
     const int key = waitForWindowEvents(framesWakeWindow || watch.isLost() ? kKeyWait : kEventLook);
     // Once a pass, after the window's events: what ends the loop.

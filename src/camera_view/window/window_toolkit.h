@@ -18,6 +18,13 @@ inline constexpr const char* kWindowName = "capture";
 // the window past a laptop screen; Win32 and GTK ignore the extra flag.
 inline constexpr int kWindowFlags = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
 
+// Shows picture in the window. A picture of 4-byte pixels B,G,R,255 (Qt's RGB32 in memory), of
+// the size the window shows, is drawn from its own memory where the toolkit can, with one copy
+// and no conversion: the window keeps it for its paints until the next call, so it must stay
+// unchanged, whenever the window's events are handled, until then. Any other picture, and any
+// where the toolkit cannot, goes through cv::imshow, which converts it first.
+void showPicture(const cv::Mat& picture);
+
 // Tells the toolkit that the picture covers the window's picture area, so that nothing
 // is painted under it first: a frame is then drawn once, not onto a freshly cleared area.
 // Does nothing where the toolkit offers no such hint.

@@ -7,11 +7,15 @@
 #include <QEventLoop>
 #include <QGraphicsView>
 #include <QGuiApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QObject>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QRect>
 #include <QScreen>
+#include <QSysInfo>
 #include <QTimer>
 #include <QWidget>
 #include <QtGlobal>
@@ -85,7 +89,96 @@ EscapeLatch* installedLatch() {
   return latch;
 }
 
+// The viewport OpenCV draws the picture into: a QGraphicsView's, where its window has one.
+QWidget* findViewport() {
+  QWidget* window = findWindow();
+  if (window == nullptr) {
+    return nullptr;
+  }
+  const QList<QGraphicsView*> views = window->findChildren<QGraphicsView*>();
+  return views.isEmpty() ? nullptr : views.front()->viewport();
+}
+
+bool isRgb32InMemory(const cv::Mat& picture) {
+  return picture.type() == CV_8UC4 && QSysInfo::ByteOrder == QSysInfo::LittleEndian;
+}
+
+// Paints the viewport from a picture of the program's own, in place of OpenCV's copy of the last
+// picture cv::imshow was given: OpenCV swaps each picture to RGB, and Qt converts that again into
+// its backing store's RGB32, two passes over every pixel of every frame. A picture that already
+// is RGB32 in memory is copied into the backing store as it is.
+class PicturePainter : public QObject {
+ public:
+  explicit PicturePainter(QWidget* viewport) : QObject(viewport), viewport(viewport) {
+    viewport->installEventFilter(this);
+  }
+
+  // OpenCV sizes its window for the pictures cv::imshow gets: a picture of another size goes
+  // through it once, and the painter takes the later ones of that size.
+  void sizedFor(cv::Size size) { windowSize = size; }
+
+  bool takes(const cv::Mat& picture) const {
+    return isRgb32InMemory(picture) && picture.size() == windowSize;
+  }
+
+  // picture is painted from until the next hold or release.
+  void hold(const cv::Mat& picture) {
+    held = picture;
+    const uchar* pixels = held.data;  // read only: Qt never writes into the program's picture
+    image = QImage(pixels, held.cols, held.rows, static_cast<int>(held.step), QImage::Format_RGB32);
+    viewport->update();
+  }
+
+  // OpenCV paints its own copy again.
+  void release() {
+    image = QImage();
+    held.release();
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != viewport || event->type() != QEvent::Paint || image.isNull()) {
+      return QObject::eventFilter(watched, event);
+    }
+    // Over the whole viewport, as OpenCV draws it: a copy where the sizes agree.
+    QPainter painter(viewport);
+    painter.drawImage(viewport->rect(), image, image.rect());
+    return true;  // OpenCV's paint would draw its older copy over it
+  }
+
+ private:
+  QWidget* viewport;
+  cv::Size windowSize;
+  cv::Mat held;  // keeps the picture's memory while image points into it
+  QImage image;
+};
+
+// Made for the window's viewport on first use, and deleted with it.
+PicturePainter* installedPainter() {
+  static QPointer<PicturePainter> painter;
+  if (painter.isNull()) {
+    if (QWidget* viewport = findViewport()) {
+      painter = new PicturePainter(viewport);  // NOLINT(cppcoreguidelines-owning-memory): Qt's
+    }
+  }
+  return painter.data();
+}
+
 }  // namespace
+
+void showPicture(const cv::Mat& picture) {
+  PicturePainter* painter = installedPainter();
+  if (painter != nullptr && painter->takes(picture)) {
+    painter->hold(picture);
+    return;
+  }
+  if (painter != nullptr) {
+    painter->release();
+  }
+  cv::imshow(kWindowName, picture);  // makes the window, where there is none yet
+  if ((painter = installedPainter()) != nullptr) {
+    painter->sizedFor(picture.size());
+  }
+}
 
 void sendToolkitMessagesToConsole() {
   qInstallMessageHandler(printQtMessage);
