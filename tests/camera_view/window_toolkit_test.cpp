@@ -21,6 +21,7 @@
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
 #include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 
 #include "capture_loop.h"
@@ -133,36 +134,54 @@ TEST_F(QtWindow, PicturePaintsOverItsWholeViewportUnderlaidByNothing) {
 }
 
 // The window takes 4-byte pictures of the size it shows from their own memory and paints them
-// itself, the rest through OpenCV: a stale picture, rows read at the wrong pitch or a picture
-// whose memory was let go would show here.
+// itself, the rest through OpenCV, and draws again only the changing part of a picture whose
+// last one had the same: a stale picture, rows read at the wrong pitch, a picture whose memory
+// was let go or a part left undrawn would show here.
 TEST_F(QtWindow, PaintsEachPictureShownWhicheverWayItIsDrawn) {
   struct Shown {
     const char* what;
     cv::Size size;
     int type;
     Fill fill;
+    std::optional<cv::Rect> changing;  // the picture is the last one's outside it, if it had it
   };
   const cv::Size large(640, 480);
   const cv::Size small(240, 320);
+  const cv::Rect middle(80, 0, 480, 480);
   const Shown sequence[] = {
-      {"first 4-byte picture, through OpenCV", large, CV_8UC4, Fill::Noise},
-      {"next one, painted from its memory", large, CV_8UC4, Fill::Noise},
-      {"one more, rows wider than the picture", large, CV_8UC4, Fill::PartOfAWiderPicture},
-      {"3-byte picture between them", large, CV_8UC3, Fill::Noise},
-      {"4-byte picture after it", large, CV_8UC4, Fill::Noise},
-      {"4-byte picture of another size", small, CV_8UC4, Fill::Noise},
-      {"and again of that size", small, CV_8UC4, Fill::PartOfAWiderPicture},
-      {"back to the first size", large, CV_8UC4, Fill::Noise},
+      {"first 4-byte picture, through OpenCV", large, CV_8UC4, Fill::Noise, std::nullopt},
+      {"next one, painted from its memory", large, CV_8UC4, Fill::Noise, std::nullopt},
+      {"one more, rows wider than the picture", large, CV_8UC4, Fill::PartOfAWiderPicture,
+       std::nullopt},
+      {"one changing in part, after one that did not", large, CV_8UC4, Fill::Noise, middle},
+      {"then the same part changing", large, CV_8UC4, Fill::PartOfAWiderPicture, middle},
+      {"and again", large, CV_8UC4, Fill::Noise, middle},
+      {"3-byte picture between them", large, CV_8UC3, Fill::Noise, std::nullopt},
+      {"changing in part, after OpenCV's picture", large, CV_8UC4, Fill::Noise, middle},
+      {"another part changing", large, CV_8UC4, Fill::Noise, cv::Rect(0, 0, 320, 240)},
+      {"4-byte picture of another size", small, CV_8UC4, Fill::Noise, cv::Rect(0, 0, 240, 240)},
+      {"and again of that size", small, CV_8UC4, Fill::PartOfAWiderPicture,
+       cv::Rect(0, 0, 240, 240)},
+      {"back to the first size", large, CV_8UC4, Fill::Noise, middle},
   };
   openCaptureWindow();
   int seed = 1;
+  cv::Mat last;  // the last picture shown
+  std::optional<cv::Rect> lastChanging;
   for (const Shown& shown : sequence) {
     SCOPED_TRACE(shown.what);
     cv::Mat expected;
     {
-      const cv::Mat picture = pictureOf(shown.size, shown.type, shown.fill, seed++);
+      cv::Mat picture = pictureOf(shown.size, shown.type, shown.fill, seed++);
+      if (shown.changing && shown.changing == lastChanging && last.size() == shown.size) {
+        cv::Mat outside = last.clone();
+        picture(*shown.changing).copyTo(outside(*shown.changing));
+        outside.copyTo(picture);
+      }
       expected = asBgr(picture).clone();
-      showPicture(picture);
+      last = picture.clone();
+      lastChanging = shown.changing;
+      showPicture(picture, shown.changing);
     }
     const cv::Mat onScreen = shownPicture(shown.size);
     ASSERT_EQ(onScreen.size(), shown.size);

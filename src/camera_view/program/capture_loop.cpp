@@ -11,6 +11,8 @@
 #include "console_output.h"
 #include "end_request.h"
 #include "picture_fit.h"
+#include "picture_turn.h"
+#include "rotate_image.h"
 #include "window_toolkit.h"
 
 namespace {
@@ -121,10 +123,11 @@ class ShownSize {
 // A picture shown, scaled down where it would not fit the screen: the working frame (the
 // feed's copy of the camera's frame, made turned on the camera thread, which the loop shows and
 // hands back), or the picture that says none comes.
-void showFitted(const cv::Mat& picture, ShownSize& shownSize, cv::Mat& scaled) {
+void showFitted(const cv::Mat& picture, const std::optional<cv::Rect>& changing,
+                ShownSize& shownSize, cv::Mat& scaled) {
   const cv::Size size = shownSize.of(picture.size());
   if (size == picture.size()) {
-    showPicture(picture);
+    showPicture(picture, changing);
   } else {
     cv::resize(picture, scaled, size, 0, 0, cv::INTER_AREA);
     showPicture(scaled);
@@ -171,9 +174,11 @@ void runCaptureLoop(FrameReader* reader) {
     const Clock::time_point now = Clock::now();
     if (news == CameraNews::Frame) {
       watch.frameArrived(now);
-      showFitted(workingFrame, shownSize, scaled);
+      // Around the turned frame, every working frame is black.
+      showFitted(workingFrame, turnedPictureArea(workingFrame.size(), kPictureTurnDegrees),
+                 shownSize, scaled);
     } else if (watch.noFrame(news, now)) {
-      showFitted(noPictureImage(), shownSize, scaled);
+      showFitted(noPictureImage(), std::nullopt, shownSize, scaled);
     }
     const int key = waitForWindowEvents(framesWakeWindow || watch.isLost() ? kKeyWait : kEventLook);
     // Once a pass, after the window's events: what ends the loop.

@@ -22,8 +22,10 @@ inline constexpr int kWindowFlags = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
 // the size the window shows, is drawn from its own memory where the toolkit can, with one copy
 // and no conversion: the window keeps it for its paints until the next call, so it must stay
 // unchanged, whenever the window's events are handled, until then. Any other picture, and any
-// where the toolkit cannot, goes through cv::imshow, which converts it first.
-void showPicture(const cv::Mat& picture);
+// where the toolkit cannot, goes through cv::imshow, which converts it first. changing, where
+// given, is the part of picture that differs from one picture to the next: pictures shown with
+// the same changing part are the same outside it, which is then not drawn again.
+void showPicture(const cv::Mat& picture, const std::optional<cv::Rect>& changing = std::nullopt);
 
 // Tells the toolkit that the picture covers the window's picture area, so that nothing
 // is painted under it first: a frame is then drawn once, not onto a freshly cleared area.

@@ -121,18 +121,27 @@ class PicturePainter : public QObject {
     return isRgb32InMemory(picture) && picture.size() == windowSize;
   }
 
-  // picture is painted from until the next hold or release.
-  void hold(const cv::Mat& picture) {
+  // picture is painted from until the next hold or release; of the viewport only the changing
+  // part, where the last picture held had the same one and the picture fills the viewport.
+  void hold(const cv::Mat& picture, const std::optional<cv::Rect>& changing) {
+    const bool sameOutside = changing && changing == heldChanging &&
+                             viewport->size() == QSize(picture.cols, picture.rows);
     held = picture;
+    heldChanging = changing;
     const uchar* pixels = held.data;  // read only: Qt never writes into the program's picture
     image = QImage(pixels, held.cols, held.rows, static_cast<int>(held.step), QImage::Format_RGB32);
-    viewport->update();
+    if (sameOutside) {
+      viewport->update(changing->x, changing->y, changing->width, changing->height);
+    } else {
+      viewport->update();
+    }
   }
 
   // OpenCV paints its own copy again.
   void release() {
     image = QImage();
     held.release();
+    heldChanging.reset();
   }
 
   bool eventFilter(QObject* watched, QEvent* event) override {
@@ -149,6 +158,7 @@ class PicturePainter : public QObject {
   QWidget* viewport;
   cv::Size windowSize;
   cv::Mat held;  // keeps the picture's memory while image points into it
+  std::optional<cv::Rect> heldChanging;
   QImage image;
 };
 
@@ -165,10 +175,10 @@ PicturePainter* installedPainter() {
 
 }  // namespace
 
-void showPicture(const cv::Mat& picture) {
+void showPicture(const cv::Mat& picture, const std::optional<cv::Rect>& changing) {
   PicturePainter* painter = installedPainter();
   if (painter != nullptr && painter->takes(picture)) {
-    painter->hold(picture);
+    painter->hold(picture, changing);
     return;
   }
   if (painter != nullptr) {

@@ -7,7 +7,9 @@
 #include "window_toolkit.h"
 
 // OpenCV's Win32 window converts every picture into a bitmap of its own anyway.
-void showPicture(const cv::Mat& picture) { cv::imshow(kWindowName, picture); }
+void showPicture(const cv::Mat& picture, const std::optional<cv::Rect>& /*changing*/) {
+  cv::imshow(kWindowName, picture);
+}
 
 // Win32 draws the picture straight onto the window: nothing is painted under it.
 void paintPictureOpaquely() {}
