@@ -78,30 +78,21 @@ cv::Mat shownPicture(cv::Size expected) {
   return bgr;
 }
 
-cv::Mat asBgr(const cv::Mat& picture) {
+cv::Mat asBgr(const cv::Mat& rgb) {
   cv::Mat bgr;
-  if (picture.channels() == 4) {
-    cv::cvtColor(picture, bgr, cv::COLOR_BGRA2BGR);
-  } else {
-    bgr = picture;
-  }
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
   return bgr;
 }
 
 enum class Fill { Noise, PartOfAWiderPicture };
 
-// A picture of its own every time, which only showPicture keeps once the caller lets it go.
-cv::Mat pictureOf(cv::Size size, int type, Fill fill, int seed) {
+// An R,G,B picture of its own every time, which only showPicture keeps once the caller lets it go.
+cv::Mat pictureOf(cv::Size size, Fill fill, int seed) {
   cv::RNG random(static_cast<std::uint64_t>(seed));
-  cv::Mat whole(size.height, fill == Fill::PartOfAWiderPicture ? size.width + 7 : size.width, type);
+  cv::Mat whole(size.height, fill == Fill::PartOfAWiderPicture ? size.width + 7 : size.width,
+                CV_8UC3);
   random.fill(whole, cv::RNG::UNIFORM, 0, 256);
-  cv::Mat picture = whole.colRange(0, size.width);
-  if (type == CV_8UC4) {
-    const int toAlpha[] = {0, 3};
-    const cv::Mat opaque(size, CV_8UC1, cv::Scalar(255));
-    cv::mixChannels(&opaque, 1, &picture, 1, toAlpha, 1);
-  }
-  return picture;
+  return whole.colRange(0, size.width);
 }
 
 class QtWindow : public ::testing::Test {
@@ -133,36 +124,34 @@ TEST_F(QtWindow, PicturePaintsOverItsWholeViewportUnderlaidByNothing) {
   }
 }
 
-// The window takes 4-byte pictures of the size it shows from their own memory and paints them
-// itself, the rest through OpenCV, and draws again only the changing part of a picture whose
-// last one had the same: a stale picture, rows read at the wrong pitch, a picture whose memory
-// was let go or a part left undrawn would show here.
+// The window paints the pictures of the size it shows from their own memory, the rest through
+// OpenCV, and draws again only the changing part of a picture whose last one had the same: a
+// stale picture, red and blue swapped, rows read at the wrong pitch, a picture whose memory was
+// let go or a part left undrawn would show here.
 TEST_F(QtWindow, PaintsEachPictureShownWhicheverWayItIsDrawn) {
   struct Shown {
     const char* what;
     cv::Size size;
-    int type;
     Fill fill;
     std::optional<cv::Rect> changing;  // the picture is the last one's outside it, if it had it
   };
   const cv::Size large(640, 480);
   const cv::Size small(240, 320);
   const cv::Rect middle(80, 0, 480, 480);
+  const cv::Rect top(0, 0, 240, 240);
   const Shown sequence[] = {
-      {"first 4-byte picture, through OpenCV", large, CV_8UC4, Fill::Noise, std::nullopt},
-      {"next one, painted from its memory", large, CV_8UC4, Fill::Noise, std::nullopt},
-      {"one more, rows wider than the picture", large, CV_8UC4, Fill::PartOfAWiderPicture,
-       std::nullopt},
-      {"one changing in part, after one that did not", large, CV_8UC4, Fill::Noise, middle},
-      {"then the same part changing", large, CV_8UC4, Fill::PartOfAWiderPicture, middle},
-      {"and again", large, CV_8UC4, Fill::Noise, middle},
-      {"3-byte picture between them", large, CV_8UC3, Fill::Noise, std::nullopt},
-      {"changing in part, after OpenCV's picture", large, CV_8UC4, Fill::Noise, middle},
-      {"another part changing", large, CV_8UC4, Fill::Noise, cv::Rect(0, 0, 320, 240)},
-      {"4-byte picture of another size", small, CV_8UC4, Fill::Noise, cv::Rect(0, 0, 240, 240)},
-      {"and again of that size", small, CV_8UC4, Fill::PartOfAWiderPicture,
-       cv::Rect(0, 0, 240, 240)},
-      {"back to the first size", large, CV_8UC4, Fill::Noise, middle},
+      {"first picture, through OpenCV", large, Fill::Noise, std::nullopt},
+      {"next one, painted from its memory", large, Fill::Noise, std::nullopt},
+      {"one more, rows wider than the picture", large, Fill::PartOfAWiderPicture, std::nullopt},
+      {"one changing in part, after one that did not", large, Fill::Noise, middle},
+      {"then the same part changing", large, Fill::PartOfAWiderPicture, middle},
+      {"and again", large, Fill::Noise, middle},
+      {"another part changing", large, Fill::Noise, cv::Rect(0, 0, 320, 240)},
+      {"a picture of another size, through OpenCV", small, Fill::Noise, top},
+      {"changing in part, after OpenCV's picture", small, Fill::Noise, top},
+      {"and again of that size", small, Fill::PartOfAWiderPicture, top},
+      {"back to the first size", large, Fill::Noise, middle},
+      {"and the same part changing there", large, Fill::Noise, middle},
   };
   openCaptureWindow();
   int seed = 1;
@@ -172,13 +161,13 @@ TEST_F(QtWindow, PaintsEachPictureShownWhicheverWayItIsDrawn) {
     SCOPED_TRACE(shown.what);
     cv::Mat expected;
     {
-      cv::Mat picture = pictureOf(shown.size, shown.type, shown.fill, seed++);
+      cv::Mat picture = pictureOf(shown.size, shown.fill, seed++);
       if (shown.changing && shown.changing == lastChanging && last.size() == shown.size) {
         cv::Mat outside = last.clone();
         picture(*shown.changing).copyTo(outside(*shown.changing));
         outside.copyTo(picture);
       }
-      expected = asBgr(picture).clone();
+      expected = asBgr(picture);
       last = picture.clone();
       lastChanging = shown.changing;
       showPicture(picture, shown.changing);

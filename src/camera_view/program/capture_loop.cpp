@@ -29,6 +29,7 @@ constexpr milliseconds kEventLook(1);
 constexpr const char* kNoPictureText = "camera 0 delivers no picture";
 constexpr double kNoPictureTextScale = 0.8;
 constexpr int kNoPictureTextThickness = 2;
+// A grey, the same in the R,G,B order of the program's pictures and in OpenCV's B,G,R.
 const cv::Scalar kNoPictureTextColour(200, 200, 200);
 
 // Black, of the size asked of the camera.

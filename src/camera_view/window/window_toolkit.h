@@ -18,13 +18,13 @@ inline constexpr const char* kWindowName = "capture";
 // the window past a laptop screen; Win32 and GTK ignore the extra flag.
 inline constexpr int kWindowFlags = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
 
-// Shows picture in the window. A picture of 4-byte pixels B,G,R,255 (Qt's RGB32 in memory), of
-// the size the window shows, is drawn from its own memory where the toolkit can, with one copy
-// and no conversion: the window keeps it for its paints until the next call, so it must stay
-// unchanged, whenever the window's events are handled, until then. Any other picture, and any
-// where the toolkit cannot, goes through cv::imshow, which converts it first. changing, where
-// given, is the part of picture that differs from one picture to the next: pictures shown with
-// the same changing part are the same outside it, which is then not drawn again.
+// Shows picture, of 3-byte pixels R,G,B (the program's pictures), in the window. Where the
+// toolkit can, a picture of the size the window shows is drawn from its own memory (Qt: one
+// conversion, into the window's backing store): the window keeps it for its paints until the
+// next call, so it must stay unchanged, whenever the window's events are handled, until then.
+// Any other goes to cv::imshow as BGR. changing, where given, is the part of picture that
+// differs from one picture to the next: pictures shown with the same changing part are the same
+// outside it, which is then not drawn again.
 void showPicture(const cv::Mat& picture, const std::optional<cv::Rect>& changing = std::nullopt);
 
 // Tells the toolkit that the picture covers the window's picture area, so that nothing

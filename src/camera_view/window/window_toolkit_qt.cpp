@@ -15,12 +15,12 @@
 #include <QPointer>
 #include <QRect>
 #include <QScreen>
-#include <QSysInfo>
 #include <QTimer>
 #include <QWidget>
 #include <QtGlobal>
 #include <cstdlib>
 #include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "console_output.h"
 #include "standard_streams.h"
@@ -99,14 +99,10 @@ QWidget* findViewport() {
   return views.isEmpty() ? nullptr : views.front()->viewport();
 }
 
-bool isRgb32InMemory(const cv::Mat& picture) {
-  return picture.type() == CV_8UC4 && QSysInfo::ByteOrder == QSysInfo::LittleEndian;
-}
-
-// Paints the viewport from a picture of the program's own, in place of OpenCV's copy of the last
-// picture cv::imshow was given: OpenCV swaps each picture to RGB, and Qt converts that again into
-// its backing store's RGB32, two passes over every pixel of every frame. A picture that already
-// is RGB32 in memory is copied into the backing store as it is.
+// Paints the viewport from the program's own picture, in place of OpenCV's copy of the last
+// picture cv::imshow was given: OpenCV swaps each BGR picture to RGB into that copy, a pass over
+// every pixel of every frame before Qt converts it into its backing store. The program's pictures
+// are RGB already, Qt's RGB888.
 class PicturePainter : public QObject {
  public:
   explicit PicturePainter(QWidget* viewport) : QObject(viewport), viewport(viewport) {
@@ -118,7 +114,7 @@ class PicturePainter : public QObject {
   void sizedFor(cv::Size size) { windowSize = size; }
 
   bool takes(const cv::Mat& picture) const {
-    return isRgb32InMemory(picture) && picture.size() == windowSize;
+    return picture.type() == CV_8UC3 && picture.size() == windowSize;
   }
 
   // picture is painted from until the next hold or release; of the viewport only the changing
@@ -129,7 +125,8 @@ class PicturePainter : public QObject {
     held = picture;
     heldChanging = changing;
     const uchar* pixels = held.data;  // read only: Qt never writes into the program's picture
-    image = QImage(pixels, held.cols, held.rows, static_cast<int>(held.step), QImage::Format_RGB32);
+    image =
+        QImage(pixels, held.cols, held.rows, static_cast<int>(held.step), QImage::Format_RGB888);
     if (sameOutside) {
       viewport->update(changing->x, changing->y, changing->width, changing->height);
     } else {
@@ -184,7 +181,9 @@ void showPicture(const cv::Mat& picture, const std::optional<cv::Rect>& changing
   if (painter != nullptr) {
     painter->release();
   }
-  cv::imshow(kWindowName, picture);  // makes the window, where there is none yet
+  cv::Mat bgr;
+  cv::cvtColor(picture, bgr, cv::COLOR_RGB2BGR);
+  cv::imshow(kWindowName, bgr);  // makes the window, where there is none yet
   if ((painter = installedPainter()) != nullptr) {
     painter->sizedFor(picture.size());
   }

@@ -2,13 +2,16 @@
 #include <windows.h>
 
 #include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "standard_streams.h"
 #include "window_toolkit.h"
 
-// OpenCV's Win32 window converts every picture into a bitmap of its own anyway.
+// OpenCV's Win32 window copies every picture into a bitmap of its own, in BGR.
 void showPicture(const cv::Mat& picture, const std::optional<cv::Rect>& /*changing*/) {
-  cv::imshow(kWindowName, picture);
+  static cv::Mat bgr;  // the loop's thread alone
+  cv::cvtColor(picture, bgr, cv::COLOR_RGB2BGR);
+  cv::imshow(kWindowName, bgr);
 }
 
 // Win32 draws the picture straight onto the window: nothing is painted under it.
