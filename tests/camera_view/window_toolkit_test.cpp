@@ -140,8 +140,8 @@ TEST_F(QtWindow, PaintsEachPictureShownWhicheverWayItIsDrawn) {
   const cv::Rect middle(80, 0, 480, 480);
   const cv::Rect top(0, 0, 240, 240);
   const Shown sequence[] = {
-      {"first picture, through OpenCV", large, Fill::Noise, std::nullopt},
-      {"next one, painted from its memory", large, Fill::Noise, std::nullopt},
+      {"first picture, of the size the window opened at", large, Fill::Noise, std::nullopt},
+      {"next one", large, Fill::Noise, std::nullopt},
       {"one more, rows wider than the picture", large, Fill::PartOfAWiderPicture, std::nullopt},
       {"one changing in part, after one that did not", large, Fill::Noise, middle},
       {"then the same part changing", large, Fill::PartOfAWiderPicture, middle},
@@ -150,7 +150,7 @@ TEST_F(QtWindow, PaintsEachPictureShownWhicheverWayItIsDrawn) {
       {"a picture of another size, through OpenCV", small, Fill::Noise, top},
       {"changing in part, after OpenCV's picture", small, Fill::Noise, top},
       {"and again of that size", small, Fill::PartOfAWiderPicture, top},
-      {"back to the first size", large, Fill::Noise, middle},
+      {"back to the first size, through OpenCV", large, Fill::Noise, middle},
       {"and the same part changing there", large, Fill::Noise, middle},
   };
   openCaptureWindow();
