@@ -2,7 +2,7 @@
 // emulated camera at 15, 30 and 60 frames a second, then servo-cam alone with cameras whose
 // drivers misreport or misbehave, on one virtual display, one after the other. For each: the
 // picture's mean age on screen (sampled from the X server every few milliseconds) and when
-// handed to imshow (imshow_probe.cpp), distinct frames shown per second, the processor time
+// painted by Qt (paint_probe.cpp), distinct frames shown per second, the processor time
 // the program used per frame shown and as a share of one core, frames the camera dropped, and
 // after a slider drag how old the first new picture is and how soon the picture is current
 // again. Then servo-cam while its camera is away or stalled: how soon a slider drag reaches
@@ -60,7 +60,7 @@ enum class Program { ServoCam, EasyLoop };
 
 struct Figures {
   double onScreenMs = 0;
-  double atImshowMs = 0;
+  double atPaintMs = 0;
   double distinctPerSecond = 0;
   double dropPercent = 0;
   double cpuPercent = 0;             // of one core
@@ -73,17 +73,17 @@ std::string scratch(const std::string& what) {
   return "/tmp/servo-cam-latency-" + std::to_string(::getpid()) + "-" + what;
 }
 
-struct ImshowEntry {
+struct PaintEntry {
   std::uint32_t number;
   Nanoseconds at;
 };
 
-std::vector<ImshowEntry> readImshowLog(const std::string& path) {
-  std::vector<ImshowEntry> entries;
+std::vector<PaintEntry> readPaintLog(const std::string& path) {
+  std::vector<PaintEntry> entries;
   if (std::FILE* file = std::fopen(path.c_str(), "re")) {
     unsigned number = 0;
     long long at = 0;
-    while (std::fscanf(file, "imshow %u %lld\n", &number, &at) == 2) {
+    while (std::fscanf(file, "paint %u %lld\n", &number, &at) == 2) {
       entries.push_back({number, at});
     }
     std::fclose(file);
@@ -91,11 +91,11 @@ std::vector<ImshowEntry> readImshowLog(const std::string& path) {
   return entries;
 }
 
-double meanImshowAge(const std::vector<ImshowEntry>& entries, const CameraLog& log,
-                     Nanoseconds from, Nanoseconds to) {
+double meanPaintAge(const std::vector<PaintEntry>& entries, const CameraLog& log, Nanoseconds from,
+                    Nanoseconds to) {
   double sum = 0;
   int count = 0;
-  for (const ImshowEntry& entry : entries) {
+  for (const PaintEntry& entry : entries) {
     if (entry.at >= from && entry.at <= to) {
       sum += static_cast<double>(entry.at - log.takenAt(entry.number)) / kPerMillisecond;
       ++count;
@@ -143,7 +143,7 @@ camera_stamp::CameraSettings atRate(int fps) {
 std::optional<Figures> measure(const harness::VirtualDisplay& display, Program which,
                                camera_stamp::CameraSettings camera, Milliseconds sampling) {
   camera.logPath = scratch("camera.txt");
-  const std::string imshowLog = scratch("imshow.txt");
+  const std::string paintLog = scratch("paint.txt");
   support::PtyPair port;
   port.startReading();
   support::ProcessOptions options;
@@ -155,8 +155,8 @@ std::optional<Figures> measure(const harness::VirtualDisplay& display, Program w
     options.environment = harness::kProgramEnvironment;
   }
   options = camera_stamp::withCamera(
-      options, std::string(V4L2_CAMERA_LIBRARY) + ":" + IMSHOW_PROBE_LIBRARY, camera);
-  options.environment.push_back("IMSHOW_PROBE_LOG=" + imshowLog);
+      options, std::string(V4L2_CAMERA_LIBRARY) + ":" + PAINT_PROBE_LIBRARY, camera);
+  options.environment.push_back("PAINT_PROBE_LOG=" + paintLog);
   support::Process program;
   if (const support::Outcome started = program.start(options); !started.ok) {
     std::fprintf(stderr, "cannot start: %s\n", started.reason.c_str());
@@ -221,10 +221,10 @@ std::optional<Figures> measure(const harness::VirtualDisplay& display, Program w
     figures.dropPercent = 100.0 * static_cast<double>(steadyFigures.drops) /
                           static_cast<double>(steadyFigures.framesTaken);
   }
-  figures.atImshowMs =
-      meanImshowAge(readImshowLog(imshowLog), log, steady.front().at, steady.back().at);
+  figures.atPaintMs =
+      meanPaintAge(readPaintLog(paintLog), log, steady.front().at, steady.back().at);
   ::unlink(camera.logPath.c_str());
-  ::unlink(imshowLog.c_str());
+  ::unlink(paintLog.c_str());
   return figures;
 }
 
@@ -614,7 +614,7 @@ void printRow(const std::string& camera, const char* program,
     std::printf("| %s | %s | failed | | | | | | |\n", camera.c_str(), program);
   } else {
     std::printf("| %s | %s | %.0f ms | %.0f ms | %.1f | %.2f ms, %.1f %% | %.1f %% | %s |\n",
-                camera.c_str(), program, figures->onScreenMs, figures->atImshowMs,
+                camera.c_str(), program, figures->onScreenMs, figures->atPaintMs,
                 figures->distinctPerSecond, figures->cpuPerFrameMs, figures->cpuPercent,
                 figures->dropPercent, dragText(*figures).c_str());
   }
@@ -623,7 +623,7 @@ void printRow(const std::string& camera, const char* program,
 
 void printAges(const harness::VirtualDisplay& display, Milliseconds sampling) {
   std::printf(
-      "| camera | program | age on screen | age at imshow | distinct frames/s | "
+      "| camera | program | age on screen | age at paint | distinct frames/s | "
       "CPU per frame shown, of a core | camera drops | first picture after a drag | "
       "current again after |\n"
       "|---|---|---|---|---|---|---|---|---|\n");

@@ -37,7 +37,8 @@ bool isLight(const cv::Mat& picture, cv::Point at) {
   if (!cv::Rect(0, 0, picture.cols, picture.rows).contains(at)) {
     return false;
   }
-  const cv::Vec3b& pixel = picture.at<cv::Vec3b>(at);
+  // The first three bytes of a pixel, in any order: a picture of 3- or 4-byte pixels.
+  const uchar* pixel = picture.ptr(at.y) + static_cast<std::size_t>(at.x) * picture.elemSize();
   return (pixel[0] + pixel[1] + pixel[2]) / 3 >= kLightFrom;
 }
 

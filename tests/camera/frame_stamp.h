@@ -29,7 +29,7 @@ int markHalfSide(cv::Size size);
 // its centre into a picture of the same size.
 cv::Point turnedAnticlockwise(cv::Size size, cv::Point inFrame);
 
-// The number in a picture; picture is the frame itself, or with turned, the frame as turned
+// The number in a picture of 3- or 4-byte pixels; picture is the frame itself, or with turned, the frame as turned
 // above. Nothing when the cells do not hold a number and its complement.
 std::optional<std::uint32_t> readNumber(const cv::Mat& picture, bool turned);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -201,10 +202,11 @@ const std::vector<int> kMovedPixelTypes = {CV_8UC1,  CV_8UC3,  CV_8UC4, CV_16UC1
 
 // Besides the camera frame and its odd and portrait forms: covered widths
 // and heights that leave 1, 2 or 3 pixels past a whole number of 4-pixel
-// blocks, and small, near-square frames whose covered area reaches the
-// source's last pixel.
-const cv::Size kSizes[] = {{640, 480}, {641, 481}, {480, 640}, {481, 641}, {1, 1},
-                           {2, 3},     {3, 2},     {9, 2},     {2, 9},     {5, 5},
+// blocks (and of 64-pixel tiles), small, near-square frames whose covered
+// area reaches the source's last pixel, frames one pixel wide or high, and
+// frames whose covered area is a single block.
+const cv::Size kSizes[] = {{640, 480}, {641, 481}, {480, 640}, {481, 641}, {1, 1},  {2, 3}, {3, 2},
+                           {9, 2},     {2, 9},     {1, 9},     {9, 1},     {4, 9},  {9, 4}, {5, 5},
                            {8, 8},     {642, 482}, {643, 483}, {66, 64},   {61, 62}};
 
 class SameAsWarp
@@ -351,11 +353,12 @@ INSTANTIATE_TEST_SUITE_P(Angles, SharedFrame, ::testing::Values(90.0, 30.0),
 // A frame in a buffer of the caller's with not one byte to spare after the
 // last pixel: under the address sanitizer any read past it fails the test.
 class FrameInCallersBuffer
-    : public ::testing::TestWithParam<std::tuple<double /* degrees */, cv::Size>> {};
+    : public ::testing::TestWithParam<std::tuple<double /* degrees */, cv::Size, int /* type */>> {
+};
 
 TEST_P(FrameInCallersBuffer, IsReadOnlyWithinIt) {
-  const auto& [angle, size] = GetParam();
-  const cv::Mat original = randomImage(size, CV_8UC3);
+  const auto& [angle, size, type] = GetParam();
+  const cv::Mat original = randomImage(size, type);
   std::vector<uchar> buffer(original.total() * original.elemSize());
   cv::Mat frame(original.size(), original.type(), buffer.data());
   original.copyTo(frame);
@@ -370,12 +373,62 @@ TEST_P(FrameInCallersBuffer, IsReadOnlyWithinIt) {
 // reads right up to the last source pixel.
 const cv::Size kCallersBufferSizes[] = {{641, 481}, {5, 5}, {8, 8}, {66, 64}, {61, 62}};
 
+// The pixel sizes with kernels of their own.
+const int kKernelPixelTypes[] = {CV_8UC3, CV_8UC4};
+
 INSTANTIATE_TEST_SUITE_P(AnglesAndSizes, FrameInCallersBuffer,
                          ::testing::Combine(::testing::Values(0.0, 90.0, 180.0, -90.0),
-                                            ::testing::ValuesIn(kCallersBufferSizes)),
+                                            ::testing::ValuesIn(kCallersBufferSizes),
+                                            ::testing::ValuesIn(kKernelPixelTypes)),
+                         sameAsWarpName);
+
+// The camera's way of making a turned picture: the source comes in bands of
+// whole rows, each a picture of its own, and each band is moved into the
+// frame-sized picture, whose outside was set to 0 once.
+cv::Mat turnedBandByBand(const cv::Mat& source, const WholePixelTurn& turn, int bandRows) {
+  cv::Mat turned(source.size(), source.type());
+  const cv::Rect covered = coveredArea(source.size(), turn);
+  zeroOutside(turned, covered);
+  const cv::Rect kept = sourceOfArea(covered, turn);
+  for (int top = kept.y; top < kept.br().y; top += bandRows) {
+    const cv::Rect part(0, top, source.cols, std::min(bandRows, kept.br().y - top));
+    // A buffer of the band's size: under the address sanitizer a read past
+    // the band's last pixel fails the test.
+    const cv::Mat band = source(part).clone();
+    moveWholePixelsInto(band, turned, turnOfPart(turn, part.tl()));
+  }
+  return turned;
+}
+
+class PictureMadeBandByBand
+    : public ::testing::TestWithParam<
+          std::tuple<double /* degrees */, cv::Size, int /* type */, int /* band rows */>> {};
+
+TEST_P(PictureMadeBandByBand, IsTheWarpsPicture) {
+  const auto& [angle, size, type, bandRows] = GetParam();
+  const cv::Mat source = randomImage(size, type);
+  const std::optional<WholePixelTurn> turn = wholePixelTurnOf(size, angle);
+  ASSERT_TRUE(turn);
+
+  EXPECT_TRUE(bitEqual(turnedBandByBand(source, *turn, bandRows), warpedReference(source, angle)));
+}
+
+// The camera frame, portrait, odd sizes with 1 and 3 pixels past the
+// blocks, and small near-square frames whose bands reach the last pixel.
+const cv::Size kBandedSizes[] = {{640, 480}, {480, 640}, {641, 481},
+                                 {643, 483}, {66, 64},   {61, 62}};
+
+// The camera's 64 rows, and 7: each band then leaves columns past its blocks.
+INSTANTIATE_TEST_SUITE_P(AnglesSizesAndBands, PictureMadeBandByBand,
+                         ::testing::Combine(::testing::Values(90.0, -90.0, 180.0),
+                                            ::testing::ValuesIn(kBandedSizes),
+                                            ::testing::ValuesIn(kKernelPixelTypes),
+                                            ::testing::Values(64, 7)),
                          [](const auto& info) {
                            return angleName(std::get<0>(info.param)) + "deg_" +
-                                  sizeName(std::get<1>(info.param));
+                                  sizeName(std::get<1>(info.param)) + "_" +
+                                  typeName(std::get<2>(info.param)) + "_bands_of_" +
+                                  std::to_string(std::get<3>(info.param));
                          });
 
 }  // namespace

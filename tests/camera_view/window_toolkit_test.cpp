@@ -1,17 +1,27 @@
-// The capture window as Qt holds it, on Qt's offscreen platform: the picture's paint hint
-// reaches the viewport OpenCV draws into, and a hidden or deleted window reads as closed. Qt's
+// The capture window as Qt holds it, on Qt's offscreen platform: each picture shown is what the
+// viewport OpenCV draws into paints, whichever way it took, the picture's paint hint reaches that
+// viewport, and a hidden or deleted window reads as closed. Qt's
 // messages and OpenCV's log, against a stderr nobody reads, wait in the console's queue.
 #include "window_toolkit.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCoreApplication>
 #include <QGraphicsView>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPixmap>
+#include <QScreen>
 #include <QWidget>
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
+#include <opencv2/core.hpp>
 #include <opencv2/core/utils/logger.hpp>
 #include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
+#include <optional>
 #include <string>
 
 #include "capture_loop.h"
@@ -28,6 +38,61 @@ QWidget* captureWindow() {
     }
   }
   return nullptr;
+}
+
+QWidget* pictureArea() {
+  QWidget* window = captureWindow();
+  if (window == nullptr) {
+    return nullptr;
+  }
+  const QList<QGraphicsView*> views = window->findChildren<QGraphicsView*>();
+  return views.isEmpty() ? nullptr : views.front()->viewport();
+}
+
+// What the picture area shows once the window's events are handled, read from the window's
+// backing store as the screen shows it, as BGR: Qt's RGB32 is B,G,R,255 in memory.
+cv::Mat shownPicture(cv::Size expected) {
+  QWidget* area = pictureArea();
+  const QSize size(expected.width, expected.height);
+  for (int look = 0; look < 50 && area != nullptr && area->size() != size; ++look) {
+    cv::waitKey(1);
+  }
+  if (area == nullptr) {
+    return {};
+  }
+  for (int look = 0; look < 5; ++look) {
+    QCoreApplication::processEvents();
+  }
+  QWidget* window = area->window();
+  const QPoint corner = area->mapTo(window, QPoint(0, 0));
+  const QImage shown =
+      QGuiApplication::primaryScreen()
+          ->grabWindow(window->winId(), corner.x(), corner.y(), area->width(), area->height())
+          .toImage()
+          .convertToFormat(QImage::Format_RGB32);
+  const cv::Mat pixels(shown.height(), shown.width(), CV_8UC4,
+                       const_cast<uchar*>(shown.constBits()),  // NOLINT: read only
+                       static_cast<std::size_t>(shown.bytesPerLine()));
+  cv::Mat bgr;
+  cv::cvtColor(pixels, bgr, cv::COLOR_BGRA2BGR);
+  return bgr;
+}
+
+cv::Mat asBgr(const cv::Mat& rgb) {
+  cv::Mat bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  return bgr;
+}
+
+enum class Fill { Noise, PartOfAWiderPicture };
+
+// An R,G,B picture of its own every time, which only showPicture keeps once the caller lets it go.
+cv::Mat pictureOf(cv::Size size, Fill fill, int seed) {
+  cv::RNG random(static_cast<std::uint64_t>(seed));
+  cv::Mat whole(size.height, fill == Fill::PartOfAWiderPicture ? size.width + 7 : size.width,
+                CV_8UC3);
+  random.fill(whole, cv::RNG::UNIFORM, 0, 256);
+  return whole.colRange(0, size.width);
 }
 
 class QtWindow : public ::testing::Test {
@@ -56,6 +121,60 @@ TEST_F(QtWindow, PicturePaintsOverItsWholeViewportUnderlaidByNothing) {
   ASSERT_FALSE(views.isEmpty());  // where OpenCV draws the picture
   for (const QGraphicsView* view : views) {
     EXPECT_TRUE(view->viewport()->testAttribute(Qt::WA_OpaquePaintEvent));
+  }
+}
+
+// The window paints the pictures of the size it shows from their own memory, the rest through
+// OpenCV, and draws again only the changing part of a picture whose last one had the same: a
+// stale picture, red and blue swapped, rows read at the wrong pitch, a picture whose memory was
+// let go or a part left undrawn would show here.
+TEST_F(QtWindow, PaintsEachPictureShownWhicheverWayItIsDrawn) {
+  struct Shown {
+    const char* what;
+    cv::Size size;
+    Fill fill;
+    std::optional<cv::Rect> changing;  // the picture is the last one's outside it, if it had it
+  };
+  const cv::Size large(640, 480);
+  const cv::Size small(240, 320);
+  const cv::Rect middle(80, 0, 480, 480);
+  const cv::Rect top(0, 0, 240, 240);
+  const Shown sequence[] = {
+      {"first picture, of the size the window opened at", large, Fill::Noise, std::nullopt},
+      {"next one", large, Fill::Noise, std::nullopt},
+      {"one more, rows wider than the picture", large, Fill::PartOfAWiderPicture, std::nullopt},
+      {"one changing in part, after one that did not", large, Fill::Noise, middle},
+      {"then the same part changing", large, Fill::PartOfAWiderPicture, middle},
+      {"and again", large, Fill::Noise, middle},
+      {"another part changing", large, Fill::Noise, cv::Rect(0, 0, 320, 240)},
+      {"a picture of another size, through OpenCV", small, Fill::Noise, top},
+      {"changing in part, after OpenCV's picture", small, Fill::Noise, top},
+      {"and again of that size", small, Fill::PartOfAWiderPicture, top},
+      {"back to the first size, through OpenCV", large, Fill::Noise, middle},
+      {"and the same part changing there", large, Fill::Noise, middle},
+  };
+  openCaptureWindow();
+  int seed = 1;
+  cv::Mat last;  // the last picture shown
+  std::optional<cv::Rect> lastChanging;
+  for (const Shown& shown : sequence) {
+    SCOPED_TRACE(shown.what);
+    cv::Mat expected;
+    {
+      cv::Mat picture = pictureOf(shown.size, shown.fill, seed++);
+      if (shown.changing && shown.changing == lastChanging && last.size() == shown.size) {
+        cv::Mat outside = last.clone();
+        picture(*shown.changing).copyTo(outside(*shown.changing));
+        outside.copyTo(picture);
+      }
+      expected = asBgr(picture);
+      last = picture.clone();
+      lastChanging = shown.changing;
+      showPicture(picture, shown.changing);
+    }
+    const cv::Mat onScreen = shownPicture(shown.size);
+    ASSERT_EQ(onScreen.size(), shown.size);
+    EXPECT_EQ(cv::norm(onScreen, expected, cv::NORM_INF), 0.0);
   }
 }
 

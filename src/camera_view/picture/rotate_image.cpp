@@ -115,3 +115,8 @@ void rotateImage(cv::Mat& image, double angleDegrees) {
     rotated.copyTo(image);  // another header or the caller's buffer sees them
   }
 }
+
+cv::Rect turnedPictureArea(cv::Size size, double angleDegrees) {
+  const std::optional<WholePixelTurn> turn = wholePixelTurnOf(size, angleDegrees);
+  return turn ? coveredArea(size, *turn) : cv::Rect(cv::Point(0, 0), size);
+}

@@ -11,6 +11,8 @@
 #include "console_output.h"
 #include "end_request.h"
 #include "picture_fit.h"
+#include "picture_turn.h"
+#include "rotate_image.h"
 #include "window_toolkit.h"
 
 namespace {
@@ -27,6 +29,7 @@ constexpr milliseconds kEventLook(1);
 constexpr const char* kNoPictureText = "camera 0 delivers no picture";
 constexpr double kNoPictureTextScale = 0.8;
 constexpr int kNoPictureTextThickness = 2;
+// A grey, the same in the R,G,B order of the program's pictures and in OpenCV's B,G,R.
 const cv::Scalar kNoPictureTextColour(200, 200, 200);
 
 // Black, of the size asked of the camera.
@@ -121,13 +124,14 @@ class ShownSize {
 // A picture shown, scaled down where it would not fit the screen: the working frame (the
 // feed's copy of the camera's frame, made turned on the camera thread, which the loop shows and
 // hands back), or the picture that says none comes.
-void showPicture(const cv::Mat& picture, ShownSize& shownSize, cv::Mat& scaled) {
+void showFitted(const cv::Mat& picture, const std::optional<cv::Rect>& changing,
+                ShownSize& shownSize, cv::Mat& scaled) {
   const cv::Size size = shownSize.of(picture.size());
   if (size == picture.size()) {
-    cv::imshow(kWindowName, picture);
+    showPicture(picture, changing);
   } else {
     cv::resize(picture, scaled, size, 0, 0, cv::INTER_AREA);
-    cv::imshow(kWindowName, scaled);
+    showPicture(scaled);
   }
   shownSize.keepWindowOnScreen();
 }
@@ -149,7 +153,7 @@ void openCaptureWindow() {
   cv::namedWindow(kWindowName, kWindowFlags);
   // Win32 sizes each slider's toolbar button to the window's width when the
   // slider is made, and keeps it: the window needs the picture's width first.
-  cv::imshow(kWindowName, blankPicture());
+  showPicture(blankPicture());
   paintPictureOpaquely();
 }
 
@@ -171,9 +175,11 @@ void runCaptureLoop(FrameReader* reader) {
     const Clock::time_point now = Clock::now();
     if (news == CameraNews::Frame) {
       watch.frameArrived(now);
-      showPicture(workingFrame, shownSize, scaled);
+      // Around the turned frame, every working frame is black.
+      showFitted(workingFrame, turnedPictureArea(workingFrame.size(), kPictureTurnDegrees),
+                 shownSize, scaled);
     } else if (watch.noFrame(news, now)) {
-      showPicture(noPictureImage(), shownSize, scaled);
+      showFitted(noPictureImage(), std::nullopt, shownSize, scaled);
     }
     const int key = waitForWindowEvents(framesWakeWindow || watch.isLost() ? kKeyWait : kEventLook);
     // Once a pass, after the window's events: what ends the loop.

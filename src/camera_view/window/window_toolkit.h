@@ -18,6 +18,15 @@ inline constexpr const char* kWindowName = "capture";
 // the window past a laptop screen; Win32 and GTK ignore the extra flag.
 inline constexpr int kWindowFlags = cv::WINDOW_AUTOSIZE | cv::WINDOW_GUI_NORMAL;
 
+// Shows picture, of 3-byte pixels R,G,B (the program's pictures), in the window. Where the
+// toolkit can, a picture of the size the window shows is drawn from its own memory (Qt: one
+// conversion, into the window's backing store): the window keeps it for its paints until the
+// next call, so it must stay unchanged, whenever the window's events are handled, until then.
+// Any other goes to cv::imshow as BGR. changing, where given, is the part of picture that
+// differs from one picture to the next: pictures shown with the same changing part are the same
+// outside it, which is then not drawn again.
+void showPicture(const cv::Mat& picture, const std::optional<cv::Rect>& changing = std::nullopt);
+
 // Tells the toolkit that the picture covers the window's picture area, so that nothing
 // is painted under it first: a frame is then drawn once, not onto a freshly cleared area.
 // Does nothing where the toolkit offers no such hint.

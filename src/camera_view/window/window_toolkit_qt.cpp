@@ -7,8 +7,11 @@
 #include <QEventLoop>
 #include <QGraphicsView>
 #include <QGuiApplication>
+#include <QImage>
 #include <QKeyEvent>
 #include <QObject>
+#include <QPaintEvent>
+#include <QPainter>
 #include <QPointer>
 #include <QRect>
 #include <QScreen>
@@ -17,6 +20,7 @@
 #include <QtGlobal>
 #include <cstdlib>
 #include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "console_output.h"
 #include "standard_streams.h"
@@ -85,7 +89,105 @@ EscapeLatch* installedLatch() {
   return latch;
 }
 
+// The viewport OpenCV draws the picture into: a QGraphicsView's, where its window has one.
+QWidget* findViewport() {
+  QWidget* window = findWindow();
+  if (window == nullptr) {
+    return nullptr;
+  }
+  const QList<QGraphicsView*> views = window->findChildren<QGraphicsView*>();
+  return views.isEmpty() ? nullptr : views.front()->viewport();
+}
+
+// Paints the viewport from the program's own picture, in place of OpenCV's copy of the last
+// picture cv::imshow was given: OpenCV swaps each BGR picture to RGB into that copy, a pass over
+// every pixel of every frame before Qt converts it into its backing store. The program's pictures
+// are RGB already, Qt's RGB888.
+class PicturePainter : public QObject {
+ public:
+  explicit PicturePainter(QWidget* viewport) : QObject(viewport), viewport(viewport) {
+    viewport->installEventFilter(this);
+  }
+
+  // OpenCV sizes its window for the pictures cv::imshow gets: a picture of another size goes
+  // through it once, and the painter takes the later ones of that size.
+  void sizedFor(cv::Size size) { windowSize = size; }
+
+  bool takes(const cv::Mat& picture) const {
+    return picture.type() == CV_8UC3 && picture.size() == windowSize;
+  }
+
+  // picture is painted from until the next hold or release; of the viewport only the changing
+  // part, where the last picture held had the same one and the picture fills the viewport.
+  void hold(const cv::Mat& picture, const std::optional<cv::Rect>& changing) {
+    const bool sameOutside = changing && changing == heldChanging &&
+                             viewport->size() == QSize(picture.cols, picture.rows);
+    held = picture;
+    heldChanging = changing;
+    const uchar* pixels = held.data;  // read only: Qt never writes into the program's picture
+    image =
+        QImage(pixels, held.cols, held.rows, static_cast<int>(held.step), QImage::Format_RGB888);
+    if (sameOutside) {
+      viewport->update(changing->x, changing->y, changing->width, changing->height);
+    } else {
+      viewport->update();
+    }
+  }
+
+  // OpenCV paints its own copy again.
+  void release() {
+    image = QImage();
+    held.release();
+    heldChanging.reset();
+  }
+
+  bool eventFilter(QObject* watched, QEvent* event) override {
+    if (watched != viewport || event->type() != QEvent::Paint || image.isNull()) {
+      return QObject::eventFilter(watched, event);
+    }
+    // Over the whole viewport, as OpenCV draws it: a copy where the sizes agree.
+    QPainter painter(viewport);
+    painter.drawImage(viewport->rect(), image, image.rect());
+    return true;  // OpenCV's paint would draw its older copy over it
+  }
+
+ private:
+  QWidget* viewport;
+  cv::Size windowSize;
+  cv::Mat held;  // keeps the picture's memory while image points into it
+  std::optional<cv::Rect> heldChanging;
+  QImage image;
+};
+
+// Made for the window's viewport on first use, and deleted with it.
+PicturePainter* installedPainter() {
+  static QPointer<PicturePainter> painter;
+  if (painter.isNull()) {
+    if (QWidget* viewport = findViewport()) {
+      painter = new PicturePainter(viewport);  // NOLINT(cppcoreguidelines-owning-memory): Qt's
+    }
+  }
+  return painter.data();
+}
+
 }  // namespace
+
+void showPicture(const cv::Mat& picture, const std::optional<cv::Rect>& changing) {
+  PicturePainter* painter = installedPainter();
+  if (painter != nullptr && painter->takes(picture)) {
+    painter->hold(picture, changing);
+    return;
+  }
+  if (painter != nullptr) {
+    painter->release();
+  }
+  cv::Mat bgr;
+  cv::cvtColor(picture, bgr, cv::COLOR_RGB2BGR);
+  cv::imshow(kWindowName, bgr);  // makes the window, where there is none yet
+  if ((painter = installedPainter()) != nullptr) {
+    painter->sizedFor(picture.size());
+  }
+}
 
 void sendToolkitMessagesToConsole() {
   qInstallMessageHandler(printQtMessage);

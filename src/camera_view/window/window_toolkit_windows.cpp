@@ -2,9 +2,17 @@
 #include <windows.h>
 
 #include <opencv2/highgui.hpp>
+#include <opencv2/imgproc.hpp>
 
 #include "standard_streams.h"
 #include "window_toolkit.h"
+
+// OpenCV's Win32 window copies every picture into a bitmap of its own, in BGR.
+void showPicture(const cv::Mat& picture, const std::optional<cv::Rect>& /*changing*/) {
+  static cv::Mat bgr;  // the loop's thread alone
+  cv::cvtColor(picture, bgr, cv::COLOR_RGB2BGR);
+  cv::imshow(kWindowName, bgr);
+}
 
 // Win32 draws the picture straight onto the window: nothing is painted under it.
 void paintPictureOpaquely() {}
