@@ -1,7 +1,7 @@
 // The pure pieces of showing a camera's picture: a driver's buffer in each pixel format, its
-// rows packed or padded, turned into BGR or refused when it holds no whole picture, JPEG images
-// decoded without a word on stderr and only at the stream's size, and the size a picture too
-// large for the screen is shown at.
+// rows packed or padded, turned into a picture of B, G, R and an opaque fourth byte, or refused
+// when it holds no whole picture, JPEG images decoded without a word on stderr and only at the
+// stream's size, and the size a picture too large for the screen is shown at.
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
@@ -163,6 +163,21 @@ cv::Vec3b shownColour(std::uint32_t fourcc, int patch) {
   return isGrey(fourcc) ? cv::Vec3b::all(greyOf(colour)) : colour;
 }
 
+// Pixels whose fourth byte is not 255: ones a backing store with an alpha channel would show
+// see-through.
+int translucentPixels(const cv::Mat& picture) {
+  cv::Mat fourth;
+  cv::extractChannel(picture, fourth, 3);
+  return static_cast<int>(fourth.total()) - cv::countNonZero(fourth == 255);
+}
+
+// The first three bytes of each pixel: B, G, R.
+cv::Mat coloursOf(const cv::Mat& picture) {
+  cv::Mat colours;
+  cv::cvtColor(picture, colours, cv::COLOR_BGRA2BGR);
+  return colours;
+}
+
 // The patch's pixels at least margin inside its edges (a Bayer picture is interpolated across
 // them); all of them for other formats.
 cv::Rect innerArea(std::uint32_t fourcc, cv::Rect patch) {
@@ -202,17 +217,19 @@ TEST_P(BufferFormatTest, AWholeBufferIsThePictureInItsColours) {
   ASSERT_TRUE(isReadableLayout(layout));
   const std::vector<unsigned char> bytes = driverBuffer(layout);
   ASSERT_EQ(bytes.size(), wholeFrameBytes(layout));
-  cv::Mat bgr;
-  ASSERT_TRUE(bufferToPicture(layout, bytes.data(), bytes.size(), bgr));
-  ASSERT_EQ(bgr.size(), layout.size);
-  ASSERT_EQ(bgr.type(), CV_8UC3);
+  cv::Mat picture;
+  ASSERT_TRUE(bufferToPicture(layout, bytes.data(), bytes.size(), picture));
+  ASSERT_EQ(picture.size(), layout.size);
+  ASSERT_EQ(picture.type(), CV_8UC4);
+  const cv::Mat colours = coloursOf(picture);
   for (int patch = 0; patch < 4; ++patch) {
     const cv::Rect inner = innerArea(layout.fourcc, patchArea(layout.size, patch));
     const cv::Mat expected(inner.size(), CV_8UC3, shownColour(layout.fourcc, patch));
-    EXPECT_LE(cv::norm(bgr(inner), expected, cv::NORM_INF), GetParam().tolerance)
-        << "patch " << patch << " is " << bgr.at<cv::Vec3b>(inner.y, inner.x) << ", not "
+    EXPECT_LE(cv::norm(colours(inner), expected, cv::NORM_INF), GetParam().tolerance)
+        << "patch " << patch << " is " << colours.at<cv::Vec3b>(inner.y, inner.x) << ", not "
         << shownColour(layout.fourcc, patch);
   }
+  EXPECT_EQ(translucentPixels(picture), 0);
 }
 
 TEST_P(BufferFormatTest, PaddedRowsShowThePictureThePackedOnesDo) {
@@ -228,9 +245,15 @@ TEST_P(BufferFormatTest, PaddedRowsShowThePictureThePackedOnesDo) {
   EXPECT_EQ(cv::norm(fromPadded, fromPacked, cv::NORM_INF), 0);
 }
 
-// Byte by byte: the turn made straight from the buffer is the turn of the picture.
-bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+// Byte by byte, the fourth aside: the turn made straight from the buffer has the colours of the
+// picture turned as the warp turns it (rotatedImage), and the fourth byte 255 all over, in the
+// black beside a quarter-turned frame and where the warp blends the picture's edge into it.
+void expectTurnOf(const cv::Mat& picture, double angle, const cv::Mat& turned) {
+  ASSERT_EQ(turned.size(), picture.size());
+  ASSERT_EQ(turned.type(), CV_8UC4);
+  EXPECT_EQ(cv::norm(coloursOf(turned), coloursOf(rotatedImage(picture, angle)), cv::NORM_INF), 0)
+      << angle << " degrees";
+  EXPECT_EQ(translucentPixels(turned), 0) << angle << " degrees";
 }
 
 TEST_P(BufferFormatTest, TurnedFromTheBufferAsThePictureIsTurned) {
@@ -241,14 +264,14 @@ TEST_P(BufferFormatTest, TurnedFromTheBufferAsThePictureIsTurned) {
   cv::Mat turned;
   for (const double angle : {90.0, -90.0, 180.0, 0.0, 30.0}) {
     ASSERT_TRUE(bufferToTurnedPicture(layout, bytes.data(), bytes.size(), angle, turned));
-    EXPECT_TRUE(sameBytes(turned, rotatedImage(picture, angle))) << angle << " degrees";
+    expectTurnOf(picture, angle, turned);
   }
-  // Made again in the same memory, every pixel written anew.
+  // Made again in the same memory, every byte written anew.
   const unsigned char* memory = turned.data;
   turned.setTo(cv::Scalar::all(77));
   ASSERT_TRUE(bufferToTurnedPicture(layout, bytes.data(), bytes.size(), 90.0, turned));
   EXPECT_EQ(turned.data, memory);
-  EXPECT_TRUE(sameBytes(turned, rotatedImage(picture, 90.0)));
+  expectTurnOf(picture, 90.0, turned);
   EXPECT_FALSE(bufferToTurnedPicture(layout, bytes.data(), bytes.size() - 1, 90.0, turned));
 }
 
@@ -310,26 +333,31 @@ void declareSize(std::vector<unsigned char>& jpeg, cv::Size size) {
 
 TEST(JpegBufferTest, AnImageOfTheStreamsSizeIsShownAndOneOfAnotherSkipped) {
   const PictureLayout layout{V4L2_PIX_FMT_MJPEG, kFrame, 0};
-  cv::Mat bgr;
+  cv::Mat picture;
   const std::vector<unsigned char> fitting = jpegOf(noise(kFrame));
-  ASSERT_TRUE(bufferToPicture(layout, fitting.data(), fitting.size(), bgr));
-  EXPECT_EQ(bgr.size(), kFrame);
+  ASSERT_TRUE(bufferToPicture(layout, fitting.data(), fitting.size(), picture));
+  EXPECT_EQ(picture.size(), kFrame);
   for (const cv::Size other : {cv::Size(32, 24), cv::Size(64, 47), cv::Size(128, 96)}) {
     const std::vector<unsigned char> image = jpegOf(noise(other));
-    EXPECT_FALSE(bufferToPicture(layout, image.data(), image.size(), bgr)) << other;
+    EXPECT_FALSE(bufferToPicture(layout, image.data(), image.size(), picture)) << other;
   }
 }
 
+// The JPEG image's colours are the encoder's noise, each pixel its own: a pixel moved to the
+// wrong place shows.
 TEST(JpegBufferTest, TurnedAsTheDecodedPictureIsTurned) {
   for (const cv::Size size : {kFrame, cv::Size(33, 25), cv::Size(640, 480), cv::Size(240, 322)}) {
+    SCOPED_TRACE(::testing::Message() << size);
     const std::vector<unsigned char> jpeg = jpegOf(noise(size));
     const PictureLayout layout{V4L2_PIX_FMT_MJPEG, size, 0};
     cv::Mat picture;
     ASSERT_TRUE(bufferToPicture(layout, jpeg.data(), jpeg.size(), picture));
-    cv::Mat turned(size, CV_8UC3, cv::Scalar::all(77));
+    ASSERT_EQ(picture.type(), CV_8UC4);
+    EXPECT_EQ(translucentPixels(picture), 0);
+    cv::Mat turned(size, CV_8UC4, cv::Scalar::all(77));
     for (const double angle : {90.0, -90.0, 180.0, 30.0}) {
       ASSERT_TRUE(bufferToTurnedPicture(layout, jpeg.data(), jpeg.size(), angle, turned));
-      EXPECT_TRUE(sameBytes(turned, rotatedImage(picture, angle))) << size << " " << angle;
+      expectTurnOf(picture, angle, turned);
     }
     const std::vector<unsigned char> cut(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
     EXPECT_FALSE(bufferToTurnedPicture(layout, cut.data(), cut.size(), 90.0, turned));
@@ -343,9 +371,10 @@ TEST(JpegBufferTest, AProgressiveImageOfTheStreamsSizeFitsTheDecodersMemory) {
     std::vector<unsigned char> jpeg;
     cv::imencode(".jpg", noise(size), jpeg,
                  {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_QUALITY, 100});
-    cv::Mat bgr;
-    EXPECT_TRUE(bufferToPicture({V4L2_PIX_FMT_MJPEG, size, 0}, jpeg.data(), jpeg.size(), bgr))
+    cv::Mat picture;
+    EXPECT_TRUE(bufferToPicture({V4L2_PIX_FMT_MJPEG, size, 0}, jpeg.data(), jpeg.size(), picture))
         << size;
+    EXPECT_EQ(translucentPixels(picture), 0) << size;
   }
 }
 
@@ -355,9 +384,9 @@ TEST(JpegBufferTest, AHeaderDeclaringAHugeSizeGetsNoMemory) {
   std::vector<unsigned char> hostile = jpegOf(cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(0)));
   ASSERT_NO_FATAL_FAILURE(declareSize(hostile, cv::Size(48648, 64036)));
   const PictureLayout layout{V4L2_PIX_FMT_MJPEG, cv::Size(640, 480), 0};
-  cv::Mat bgr;
-  EXPECT_FALSE(bufferToPicture(layout, hostile.data(), hostile.size(), bgr));
-  EXPECT_TRUE(bgr.empty()) << "a picture of " << bgr.size() << " was made";
+  cv::Mat picture;
+  EXPECT_FALSE(bufferToPicture(layout, hostile.data(), hostile.size(), picture));
+  EXPECT_TRUE(picture.empty()) << "a picture of " << picture.size() << " was made";
 }
 
 // What libjpeg would print for a camera's damaged or padded image stays off stderr.
@@ -377,12 +406,13 @@ TEST(QuietJpegTest, DamagedImagesAreRefusedAndPaddedOnesShownWithoutAWord) {
     bool shown;
   };
   const Case cases[] = {{"whole", whole, true}, {"padded", padded, true}, {"cut", cut, false}};
-  cv::Mat bgr;
+  cv::Mat picture;
   ::testing::internal::CaptureStderr();
   for (const Case& c : cases) {
-    EXPECT_EQ(decodeJpegQuietly(c.bytes.data(), c.bytes.size(), kFrame, bgr), c.shown) << c.name;
+    EXPECT_EQ(decodeJpegQuietly(c.bytes.data(), c.bytes.size(), kFrame, picture), c.shown)
+        << c.name;
   }
-  decodeJpegQuietly(garbled.data(), garbled.size(), kFrame, bgr);  // shown or not, but quietly
+  decodeJpegQuietly(garbled.data(), garbled.size(), kFrame, picture);  // shown or not, quietly
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

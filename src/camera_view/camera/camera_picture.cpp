@@ -55,27 +55,30 @@ int channelsOf(std::uint32_t fourcc) { return static_cast<int>(pixelBytes(fourcc
 int bayerConversion(std::uint32_t fourcc) {
   switch (fourcc) {
     case V4L2_PIX_FMT_SBGGR8:
-      return cv::COLOR_BayerRG2BGR;
+      return cv::COLOR_BayerRG2BGRA;
     case V4L2_PIX_FMT_SGBRG8:
-      return cv::COLOR_BayerGR2BGR;
+      return cv::COLOR_BayerGR2BGRA;
     case V4L2_PIX_FMT_SGRBG8:
-      return cv::COLOR_BayerGB2BGR;
+      return cv::COLOR_BayerGB2BGRA;
     default:
-      return cv::COLOR_BayerBG2BGR;  // RGGB
+      return cv::COLOR_BayerBG2BGRA;  // RGGB
   }
 }
 
-// The conversion to BGR of a format with a single plane.
+// The conversion to kPictureType of a format with a single plane: OpenCV's BGRA codes, which
+// set the fourth byte to 255.
 int singlePlaneConversion(std::uint32_t fourcc) {
   switch (fourcc) {
     case V4L2_PIX_FMT_YUYV:
-      return cv::COLOR_YUV2BGR_YUYV;
+      return cv::COLOR_YUV2BGRA_YUYV;
     case V4L2_PIX_FMT_UYVY:
-      return cv::COLOR_YUV2BGR_UYVY;
+      return cv::COLOR_YUV2BGRA_UYVY;
     case V4L2_PIX_FMT_RGB24:
-      return cv::COLOR_RGB2BGR;
+      return cv::COLOR_RGB2BGRA;
+    case V4L2_PIX_FMT_BGR24:
+      return cv::COLOR_BGR2BGRA;
     case V4L2_PIX_FMT_GREY:
-      return cv::COLOR_GRAY2BGR;
+      return cv::COLOR_GRAY2BGRA;
     default:
       return bayerConversion(fourcc);
   }
@@ -102,23 +105,23 @@ const unsigned char* afterFirstPlane(const PictureLayout& layout, const unsigned
 
 // NV12's chroma plane has the luma plane's pitch, a U V pair for each 2x2 pixels.
 void nv12ToPicture(const PictureLayout& layout, const unsigned char* bytes, const cv::Rect& part,
-                   cv::Mat& bgr) {
+                   cv::Mat& picture) {
   const unsigned char* chromaStart = afterFirstPlane(layout, bytes) +
                                      offset(part.y / 2, layout.bytesPerLine) +
                                      static_cast<std::size_t>(part.x);
   const cv::Mat chroma =
       wrapPlane(chromaStart, part.height / 2, part.width / 2, CV_8UC2, layout.bytesPerLine);
-  cv::cvtColorTwoPlane(firstPlane(layout, bytes, part), chroma, bgr, cv::COLOR_YUV2BGR_NV12);
+  cv::cvtColorTwoPlane(firstPlane(layout, bytes, part), chroma, picture, cv::COLOR_YUV2BGRA_NV12);
 }
 
 // YU12's chroma planes have half the luma plane's pitch. OpenCV takes the three planes only
 // as one block without padding: a part of the frame, or padded rows, are packed first.
 void yu12ToPicture(const PictureLayout& layout, const unsigned char* bytes, const cv::Rect& part,
-                   cv::Mat& bgr) {
+                   cv::Mat& picture) {
   if (part.size() == layout.size &&
       layout.bytesPerLine == packedRowBytes(layout.fourcc, layout.size.width)) {
     cv::cvtColor(wrapPlane(bytes, part.height * 3 / 2, part.width, CV_8UC1, layout.bytesPerLine),
-                 bgr, cv::COLOR_YUV2BGR_I420);
+                 picture, cv::COLOR_YUV2BGRA_I420);
     return;
   }
   thread_local cv::Mat packed;
@@ -135,21 +138,19 @@ void yu12ToPicture(const PictureLayout& layout, const unsigned char* bytes, cons
       std::copy_n(plane + offset(row, chromaStep), chromaWidth, out);
     }
   }
-  cv::cvtColor(packed, bgr, cv::COLOR_YUV2BGR_I420);
+  cv::cvtColor(packed, picture, cv::COLOR_YUV2BGRA_I420);
 }
 
-// The pixels of part of an uncompressed frame as BGR; a Bayer frame only whole.
+// The pixels of part of an uncompressed frame as a picture; a Bayer frame only whole.
 void uncompressedToPicture(const PictureLayout& layout, const unsigned char* bytes,
-                           const cv::Rect& part, cv::Mat& bgr) {
+                           const cv::Rect& part, cv::Mat& picture) {
   switch (layout.fourcc) {
     case V4L2_PIX_FMT_NV12:
-      return nv12ToPicture(layout, bytes, part, bgr);
+      return nv12ToPicture(layout, bytes, part, picture);
     case V4L2_PIX_FMT_YUV420:
-      return yu12ToPicture(layout, bytes, part, bgr);
-    case V4L2_PIX_FMT_BGR24:
-      return firstPlane(layout, bytes, part).copyTo(bgr);
+      return yu12ToPicture(layout, bytes, part, picture);
     default:
-      return cv::cvtColor(firstPlane(layout, bytes, part), bgr,
+      return cv::cvtColor(firstPlane(layout, bytes, part), picture,
                           singlePlaneConversion(layout.fourcc));
   }
 }
@@ -174,16 +175,19 @@ cv::Rect wholeRowsOf(const PictureLayout& layout, const cv::Rect& rows) {
 // costs more than it saves, the source read in short runs out of the cache.
 constexpr int kBandRows = 64;
 
+// What a turn leaves around the picture: black, and opaque as every pixel of kPictureType.
+const cv::Scalar kOpaqueBlack(0, 0, 0, 255);
+
 // The frame turned, converted band by band into a small picture that the turn reads while it
 // is cached: the frame the program owns is written once.
 void turnBandByBand(const PictureLayout& layout, const unsigned char* bytes,
                     const WholePixelTurn& turn, cv::Mat& turned) {
-  turned.create(layout.size, CV_8UC3);
+  turned.create(layout.size, kPictureType);
   const cv::Rect covered = coveredArea(layout.size, turn);
-  zeroOutside(turned, covered);
+  fillOutside(turned, covered, kOpaqueBlack);
   const cv::Rect kept = wholeRowsOf(layout, sourceOfArea(covered, turn));
   thread_local cv::Mat bands;
-  bands.create(kBandRows, layout.size.width, CV_8UC3);
+  bands.create(kBandRows, layout.size.width, kPictureType);
   for (int top = kept.y; top < kept.br().y; top += kBandRows) {
     const cv::Rect part(0, top, kept.width, std::min(kBandRows, kept.br().y - top));
     cv::Mat band = bands.rowRange(0, part.height);
@@ -192,15 +196,30 @@ void turnBandByBand(const PictureLayout& layout, const unsigned char* bytes,
   }
 }
 
+// A whole picture turned by moving its pixels into turned.
+void turnWholePixels(const cv::Mat& picture, const WholePixelTurn& turn, cv::Mat& turned) {
+  turned.create(picture.size(), picture.type());
+  moveWholePixelsInto(picture, turned, turn);
+  fillOutside(turned, coveredArea(picture.size(), turn), kOpaqueBlack);
+}
+
+// The warp's turn, whose fourth byte is 0 around the picture and blended at its edges: set to
+// 255 after it, the colours left as they are.
+cv::Mat interpolatedTurn(const cv::Mat& picture, double angleDegrees) {
+  cv::Mat turned = rotatedImage(picture, angleDegrees);
+  cv::bitwise_or(turned, kOpaqueBlack, turned);
+  return turned;
+}
+
 bool toPicture(const PictureLayout& layout, const unsigned char* bytes, std::size_t bytesUsed,
-               cv::Mat& bgr) {
+               cv::Mat& picture) {
   if (isJpeg(layout.fourcc)) {
-    return decodeJpegQuietly(bytes, bytesUsed, layout.size, bgr);
+    return decodeJpegQuietly(bytes, bytesUsed, layout.size, picture);
   }
   if (bytesUsed < wholeFrameBytes(layout)) {
     return false;  // cut short, or empty: the rest of the buffer holds an older frame
   }
-  uncompressedToPicture(layout, bytes, wholeFrame(layout), bgr);
+  uncompressedToPicture(layout, bytes, wholeFrame(layout), picture);
   return true;
 }
 
@@ -213,10 +232,9 @@ bool toTurnedPicture(const PictureLayout& layout, const unsigned char* bytes, st
       return false;
     }
     if (turn) {
-      turned.create(picture.size(), picture.type());
-      moveWholePixels(picture, turned, *turn);
+      turnWholePixels(picture, *turn, turned);
     } else {
-      turned = rotatedImage(picture, angleDegrees);
+      turned = interpolatedTurn(picture, angleDegrees);
     }
     return true;
   }
@@ -266,11 +284,11 @@ std::size_t wholeFrameBytes(const PictureLayout& layout) {
 }
 
 bool bufferToPicture(const PictureLayout& layout, const unsigned char* bytes, std::size_t bytesUsed,
-                     cv::Mat& bgr) {
+                     cv::Mat& picture) {
   // Runs on the camera thread, where nothing may escape: a picture OpenCV cannot make, or
   // memory that runs out, is a frame skipped.
   try {
-    return toPicture(layout, bytes, bytesUsed, bgr);
+    return toPicture(layout, bytes, bytesUsed, picture);
   } catch (const cv::Exception&) {
     return false;
   } catch (const std::bad_alloc&) {

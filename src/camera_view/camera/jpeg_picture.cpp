@@ -11,6 +11,7 @@
 #include <csetjmp>
 #include <new>
 
+#include "camera_picture.h"
 #include "jpeg_image.h"
 
 namespace {
@@ -57,7 +58,7 @@ std::size_t memoryBoundFor(cv::Size size) {
 
 // The decode itself, with nothing in it that a longjmp would skip the destructor of.
 bool decodeInto(jpeg_decompress_struct& decoder, QuietErrors& errors, const unsigned char* bytes,
-                std::size_t count, cv::Size size, cv::Mat& bgr) {
+                std::size_t count, cv::Size size, cv::Mat& picture) {
   if (setjmp(errors.escape) != 0) {
     return false;
   }
@@ -68,17 +69,19 @@ bool decodeInto(jpeg_decompress_struct& decoder, QuietErrors& errors, const unsi
     return false;
   }
   decoder.mem->max_memory_to_use = static_cast<long>(memoryBoundFor(size));
-  decoder.out_color_space = JCS_EXT_BGR;
+  // kPictureType's bytes. BGRA, not BGRX: only the alpha forms promise 0xFF in the fourth
+  // byte, where BGRX leaves it to libjpeg-turbo.
+  decoder.out_color_space = JCS_EXT_BGRA;
   // The fast integer transform and plain chroma upsampling, as GStreamer's jpegdec decodes by
   // default: a third less work per image, a difference no one sees in a live picture.
   decoder.dct_method = JDCT_IFAST;
   decoder.do_fancy_upsampling = FALSE;
   jpeg_start_decompress(&decoder);
-  if (decoder.output_components != 3) {
+  if (decoder.output_components != CV_MAT_CN(kPictureType)) {
     return false;
   }
-  bgr.create(static_cast<int>(decoder.output_height), static_cast<int>(decoder.output_width),
-             CV_8UC3);
+  picture.create(static_cast<int>(decoder.output_height), static_cast<int>(decoder.output_width),
+                 kPictureType);
   // Several rows a call: one at a time, libjpeg upsamples two rows into a spare buffer and
   // copies each out, a third more work per image.
   std::array<JSAMPROW, kRowsPerRead> rows{};
@@ -86,7 +89,7 @@ bool decodeInto(jpeg_decompress_struct& decoder, QuietErrors& errors, const unsi
     const JDIMENSION first = decoder.output_scanline;
     const JDIMENSION count = std::min<JDIMENSION>(kRowsPerRead, decoder.output_height - first);
     for (JDIMENSION row = 0; row < count; ++row) {
-      rows[row] = bgr.ptr(static_cast<int>(first + row));
+      rows[row] = picture.ptr(static_cast<int>(first + row));
     }
     jpeg_read_scanlines(&decoder, rows.data(), count);
   }
@@ -98,7 +101,8 @@ bool decodeInto(jpeg_decompress_struct& decoder, QuietErrors& errors, const unsi
 
 }  // namespace
 
-bool decodeJpegQuietly(const unsigned char* bytes, std::size_t count, cv::Size size, cv::Mat& bgr) {
+bool decodeJpegQuietly(const unsigned char* bytes, std::size_t count, cv::Size size,
+                       cv::Mat& picture) {
   if (!isWholeJpeg(bytes, count)) {
     return false;
   }
@@ -111,9 +115,9 @@ bool decodeJpegQuietly(const unsigned char* bytes, std::size_t count, cv::Size s
   jpeg_create_decompress(&decoder);
   bool decoded = false;
   try {
-    decoded = decodeInto(decoder, errors, bytes, count, size, bgr);
+    decoded = decodeInto(decoder, errors, bytes, count, size, picture);
   } catch (const cv::Exception&) {
-    // bgr could not be made: the image is skipped, and the decoder still destroyed
+    // picture could not be made: the image is skipped, and the decoder still destroyed
   } catch (const std::bad_alloc&) {
   }
   jpeg_destroy_decompress(&decoder);
