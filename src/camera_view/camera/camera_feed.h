@@ -75,7 +75,8 @@ class CameraFeed {
   CameraFeed& operator=(const CameraFeed&) = delete;
 
   // Waits up to wait for a frame newer than the one taken last and swaps it into frame, which
-  // the caller owns until its next call.
+  // the caller owns until its next call: 4-byte pixels (kPictureType, camera_picture.h) from
+  // V4L2, 3-byte BGR from a FrameReader.
   CameraNews next(cv::Mat& frame, std::chrono::milliseconds wait);
 
   // Ends the thread, joined, and hands the reader back. On Linux every wait in the thread is
