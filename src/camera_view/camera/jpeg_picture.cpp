@@ -69,8 +69,8 @@ bool decodeInto(jpeg_decompress_struct& decoder, QuietErrors& errors, const unsi
     return false;
   }
   decoder.mem->max_memory_to_use = static_cast<long>(memoryBoundFor(size));
-  // kPictureType's bytes. BGRA, not BGRX: only the alpha forms promise 0xFF in the fourth
-  // byte, where BGRX leaves it to libjpeg-turbo.
+  // kPictureType's bytes. BGRA, not BGRX: libjpeg-turbo promises 0xFF in the fourth byte only
+  // for the alpha forms, and leaves it undefined in BGRX.
   decoder.out_color_space = JCS_EXT_BGRA;
   // The fast integer transform and plain chroma upsampling, as GStreamer's jpegdec decodes by
   // default: a third less work per image, a difference no one sees in a live picture.
