@@ -1,7 +1,7 @@
 // The pure pieces of showing a camera's picture: a driver's buffer in each pixel format, its
-// rows packed or padded, turned into a picture of B, G, R and an opaque fourth byte, or refused
-// when it holds no whole picture, JPEG images decoded without a word on stderr and only at the
-// stream's size, and the size a picture too large for the screen is shown at.
+// rows packed or padded, turned into a picture of R, G, B or refused when it holds no whole
+// picture, JPEG images decoded without a word on stderr and only at the stream's size, and the
+// size a picture too large for the screen is shown at.
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
@@ -27,11 +27,11 @@ const cv::Size kFrame(64, 48);
 constexpr unsigned char kPaddingByte = 0xAB;
 
 // Four patches, one to each quarter, split at even coordinates so that no chroma sample
-// spans two; none so saturated that YUV's rounding clips it.
+// spans two; none so saturated that YUV's rounding clips it. R, G, B, as the pictures are.
 const std::array<cv::Vec3b, 4> kPatchColours = {
-    cv::Vec3b(30, 60, 220),    // red, top left
-    cv::Vec3b(40, 200, 60),    // green, top right
-    cv::Vec3b(210, 70, 40),    // blue, bottom left
+    cv::Vec3b(220, 60, 30),    // red, top left
+    cv::Vec3b(60, 200, 40),    // green, top right
+    cv::Vec3b(40, 70, 210),    // blue, bottom left
     cv::Vec3b(128, 128, 128),  // grey, bottom right
 };
 
@@ -51,11 +51,11 @@ cv::Vec3b colourAt(cv::Size size, int x, int y) {
   return kPatchColours.at((x < split.x ? 0 : 1) + (y < split.y ? 0 : 2));
 }
 
-// BT.601 with the video range, as cameras send YUV: Y, U, V of a BGR colour.
-cv::Vec3b videoYuv(cv::Vec3b bgr) {
-  const double b = bgr[0];
-  const double g = bgr[1];
-  const double r = bgr[2];
+// BT.601 with the video range, as cameras send YUV: Y, U, V of an R, G, B colour.
+cv::Vec3b videoYuv(cv::Vec3b rgb) {
+  const double r = rgb[0];
+  const double g = rgb[1];
+  const double b = rgb[2];
   const auto byte = [](double value) {
     return static_cast<unsigned char>(std::clamp(std::lround(value), 0L, 255L));
   };
@@ -64,15 +64,15 @@ cv::Vec3b videoYuv(cv::Vec3b bgr) {
           byte(128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255)};
 }
 
-unsigned char greyOf(cv::Vec3b bgr) {
-  return static_cast<unsigned char>(std::lround(0.114 * bgr[0] + 0.587 * bgr[1] + 0.299 * bgr[2]));
+unsigned char greyOf(cv::Vec3b rgb) {
+  return static_cast<unsigned char>(std::lround(0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]));
 }
 
-// The channel (0 blue, 1 green, 2 red) a Bayer pattern, named by its first two rows' first two
+// The channel (0 red, 1 green, 2 blue) a Bayer pattern, named by its first two rows' first two
 // pixels, puts at (x, y).
 int bayerChannel(const char* pattern, int x, int y) {
   const char letter = pattern[(y % 2) * 2 + x % 2];
-  return letter == 'B' ? 0 : letter == 'G' ? 1 : 2;
+  return letter == 'R' ? 0 : letter == 'G' ? 1 : 2;
 }
 
 struct FormatCase {
@@ -101,8 +101,8 @@ std::vector<unsigned char> driverBuffer(const PictureLayout& layout) {
   for (int y = 0; y < size.height; ++y) {
     unsigned char* row = bytes.data() + pitch * y;
     for (int x = 0; x < size.width; ++x) {
-      const cv::Vec3b bgr = colourAt(size, x, y);
-      const cv::Vec3b yuv = videoYuv(bgr);
+      const cv::Vec3b rgb = colourAt(size, x, y);
+      const cv::Vec3b yuv = videoYuv(rgb);
       switch (layout.fourcc) {
         case V4L2_PIX_FMT_YUYV:  // Y0 U Y1 V
           row[2 * x] = yuv[0];
@@ -117,16 +117,16 @@ std::vector<unsigned char> driverBuffer(const PictureLayout& layout) {
           row[x] = yuv[0];
           break;
         case V4L2_PIX_FMT_RGB24:
-          std::copy_n(cv::Vec3b(bgr[2], bgr[1], bgr[0]).val, 3, row + 3 * x);
+          std::copy_n(rgb.val, 3, row + 3 * x);
           break;
         case V4L2_PIX_FMT_BGR24:
-          std::copy_n(bgr.val, 3, row + 3 * x);
+          std::copy_n(cv::Vec3b(rgb[2], rgb[1], rgb[0]).val, 3, row + 3 * x);
           break;
         case V4L2_PIX_FMT_GREY:
-          row[x] = greyOf(bgr);
+          row[x] = greyOf(rgb);
           break;
         default:
-          row[x] = bgr[bayerChannel(bayerPattern(layout.fourcc), x, y)];
+          row[x] = rgb[bayerChannel(bayerPattern(layout.fourcc), x, y)];
           break;
       }
     }
@@ -161,21 +161,6 @@ bool isGrey(std::uint32_t fourcc) { return fourcc == V4L2_PIX_FMT_GREY; }
 cv::Vec3b shownColour(std::uint32_t fourcc, int patch) {
   const cv::Vec3b colour = kPatchColours.at(patch);
   return isGrey(fourcc) ? cv::Vec3b::all(greyOf(colour)) : colour;
-}
-
-// Pixels whose fourth byte is not 255: ones a backing store with an alpha channel would show
-// see-through.
-int translucentPixels(const cv::Mat& picture) {
-  cv::Mat fourth;
-  cv::extractChannel(picture, fourth, 3);
-  return static_cast<int>(fourth.total()) - cv::countNonZero(fourth == 255);
-}
-
-// The first three bytes of each pixel: B, G, R.
-cv::Mat coloursOf(const cv::Mat& picture) {
-  cv::Mat colours;
-  cv::cvtColor(picture, colours, cv::COLOR_BGRA2BGR);
-  return colours;
 }
 
 // The patch's pixels at least margin inside its edges (a Bayer picture is interpolated across
@@ -220,16 +205,14 @@ TEST_P(BufferFormatTest, AWholeBufferIsThePictureInItsColours) {
   cv::Mat picture;
   ASSERT_TRUE(bufferToPicture(layout, bytes.data(), bytes.size(), picture));
   ASSERT_EQ(picture.size(), layout.size);
-  ASSERT_EQ(picture.type(), CV_8UC4);
-  const cv::Mat colours = coloursOf(picture);
+  ASSERT_EQ(picture.type(), CV_8UC3);
   for (int patch = 0; patch < 4; ++patch) {
     const cv::Rect inner = innerArea(layout.fourcc, patchArea(layout.size, patch));
     const cv::Mat expected(inner.size(), CV_8UC3, shownColour(layout.fourcc, patch));
-    EXPECT_LE(cv::norm(colours(inner), expected, cv::NORM_INF), GetParam().tolerance)
-        << "patch " << patch << " is " << colours.at<cv::Vec3b>(inner.y, inner.x) << ", not "
+    EXPECT_LE(cv::norm(picture(inner), expected, cv::NORM_INF), GetParam().tolerance)
+        << "patch " << patch << " is " << picture.at<cv::Vec3b>(inner.y, inner.x) << ", not "
         << shownColour(layout.fourcc, patch);
   }
-  EXPECT_EQ(translucentPixels(picture), 0);
 }
 
 TEST_P(BufferFormatTest, PaddedRowsShowThePictureThePackedOnesDo) {
@@ -245,15 +228,12 @@ TEST_P(BufferFormatTest, PaddedRowsShowThePictureThePackedOnesDo) {
   EXPECT_EQ(cv::norm(fromPadded, fromPacked, cv::NORM_INF), 0);
 }
 
-// Byte by byte, the fourth aside: the turn made straight from the buffer has the colours of the
-// picture turned as the warp turns it (rotatedImage), and the fourth byte 255 all over, in the
-// black beside a quarter-turned frame and where the warp blends the picture's edge into it.
+// Byte by byte: the turn made straight from the buffer is the picture turned as the warp turns
+// it (rotatedImage).
 void expectTurnOf(const cv::Mat& picture, double angle, const cv::Mat& turned) {
   ASSERT_EQ(turned.size(), picture.size());
-  ASSERT_EQ(turned.type(), CV_8UC4);
-  EXPECT_EQ(cv::norm(coloursOf(turned), coloursOf(rotatedImage(picture, angle)), cv::NORM_INF), 0)
-      << angle << " degrees";
-  EXPECT_EQ(translucentPixels(turned), 0) << angle << " degrees";
+  ASSERT_EQ(turned.type(), CV_8UC3);
+  EXPECT_EQ(cv::norm(turned, rotatedImage(picture, angle), cv::NORM_INF), 0) << angle << " degrees";
 }
 
 TEST_P(BufferFormatTest, TurnedFromTheBufferAsThePictureIsTurned) {
@@ -266,7 +246,7 @@ TEST_P(BufferFormatTest, TurnedFromTheBufferAsThePictureIsTurned) {
     ASSERT_TRUE(bufferToTurnedPicture(layout, bytes.data(), bytes.size(), angle, turned));
     expectTurnOf(picture, angle, turned);
   }
-  // Made again in the same memory, every byte written anew.
+  // Made again in the same memory, every pixel written anew.
   const unsigned char* memory = turned.data;
   turned.setTo(cv::Scalar::all(77));
   ASSERT_TRUE(bufferToTurnedPicture(layout, bytes.data(), bytes.size(), 90.0, turned));
@@ -278,10 +258,10 @@ TEST_P(BufferFormatTest, TurnedFromTheBufferAsThePictureIsTurned) {
 TEST_P(BufferFormatTest, ABufferCutShortOrEmptyIsNoPicture) {
   const PictureLayout layout = layoutOf(GetParam());
   const std::vector<unsigned char> bytes = driverBuffer(layout);
-  cv::Mat bgr;
+  cv::Mat picture;
   for (const std::size_t used : {std::size_t{0}, bytes.size() / 4, bytes.size() * 3 / 5,
                                  bytes.size() - 3, bytes.size() - 1}) {
-    EXPECT_FALSE(bufferToPicture(layout, bytes.data(), used, bgr)) << used << " bytes used";
+    EXPECT_FALSE(bufferToPicture(layout, bytes.data(), used, picture)) << used << " bytes used";
   }
 }
 
@@ -343,6 +323,32 @@ TEST(JpegBufferTest, AnImageOfTheStreamsSizeIsShownAndOneOfAnotherSkipped) {
   }
 }
 
+// The patches, R, G, B, encoded as a camera's image (OpenCV's encoder takes B, G, R): each comes
+// out in its own colour, near enough for a lossy image, inside the edges the encoder blurs.
+TEST(JpegBufferTest, AnImageIsThePictureInItsColours) {
+  const cv::Size size(128, 96);  // the patches split on whole 16x16 blocks
+  cv::Mat rgb(size, CV_8UC3);
+  for (int patch = 0; patch < 4; ++patch) {
+    rgb(patchArea(size, patch)).setTo(cv::Scalar(kPatchColours.at(patch)));
+  }
+  cv::Mat bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  const std::vector<unsigned char> jpeg = jpegOf(bgr);
+  cv::Mat picture;
+  ASSERT_TRUE(bufferToPicture({V4L2_PIX_FMT_MJPEG, size, 0}, jpeg.data(), jpeg.size(), picture));
+  ASSERT_EQ(picture.type(), CV_8UC3);
+  constexpr int kMargin = 8;
+  constexpr int kTolerance = 12;
+  for (int patch = 0; patch < 4; ++patch) {
+    const cv::Rect area = patchArea(size, patch);
+    const cv::Rect inner(area.x + kMargin, area.y + kMargin, area.width - 2 * kMargin,
+                         area.height - 2 * kMargin);
+    EXPECT_LE(cv::norm(picture(inner), rgb(inner), cv::NORM_INF), kTolerance)
+        << "patch " << patch << " is " << picture.at<cv::Vec3b>(inner.y, inner.x) << ", not "
+        << kPatchColours.at(patch);
+  }
+}
+
 // The JPEG image's colours are the encoder's noise, each pixel its own: a pixel moved to the
 // wrong place shows.
 TEST(JpegBufferTest, TurnedAsTheDecodedPictureIsTurned) {
@@ -352,9 +358,8 @@ TEST(JpegBufferTest, TurnedAsTheDecodedPictureIsTurned) {
     const PictureLayout layout{V4L2_PIX_FMT_MJPEG, size, 0};
     cv::Mat picture;
     ASSERT_TRUE(bufferToPicture(layout, jpeg.data(), jpeg.size(), picture));
-    ASSERT_EQ(picture.type(), CV_8UC4);
-    EXPECT_EQ(translucentPixels(picture), 0);
-    cv::Mat turned(size, CV_8UC4, cv::Scalar::all(77));
+    ASSERT_EQ(picture.type(), CV_8UC3);
+    cv::Mat turned(size, CV_8UC3, cv::Scalar::all(77));
     for (const double angle : {90.0, -90.0, 180.0, 30.0}) {
       ASSERT_TRUE(bufferToTurnedPicture(layout, jpeg.data(), jpeg.size(), angle, turned));
       expectTurnOf(picture, angle, turned);
@@ -374,7 +379,6 @@ TEST(JpegBufferTest, AProgressiveImageOfTheStreamsSizeFitsTheDecodersMemory) {
     cv::Mat picture;
     EXPECT_TRUE(bufferToPicture({V4L2_PIX_FMT_MJPEG, size, 0}, jpeg.data(), jpeg.size(), picture))
         << size;
-    EXPECT_EQ(translucentPixels(picture), 0) << size;
   }
 }
 

@@ -55,30 +55,27 @@ int channelsOf(std::uint32_t fourcc) { return static_cast<int>(pixelBytes(fourcc
 int bayerConversion(std::uint32_t fourcc) {
   switch (fourcc) {
     case V4L2_PIX_FMT_SBGGR8:
-      return cv::COLOR_BayerRG2BGRA;
+      return cv::COLOR_BayerRG2RGB;
     case V4L2_PIX_FMT_SGBRG8:
-      return cv::COLOR_BayerGR2BGRA;
+      return cv::COLOR_BayerGR2RGB;
     case V4L2_PIX_FMT_SGRBG8:
-      return cv::COLOR_BayerGB2BGRA;
+      return cv::COLOR_BayerGB2RGB;
     default:
-      return cv::COLOR_BayerBG2BGRA;  // RGGB
+      return cv::COLOR_BayerBG2RGB;  // RGGB
   }
 }
 
-// The conversion to kPictureType of a format with a single plane: OpenCV's BGRA codes, which
-// set the fourth byte to 255.
+// The conversion to R,G,B of a format with a single plane but RGB24, whose bytes are copied.
 int singlePlaneConversion(std::uint32_t fourcc) {
   switch (fourcc) {
     case V4L2_PIX_FMT_YUYV:
-      return cv::COLOR_YUV2BGRA_YUYV;
+      return cv::COLOR_YUV2RGB_YUYV;
     case V4L2_PIX_FMT_UYVY:
-      return cv::COLOR_YUV2BGRA_UYVY;
-    case V4L2_PIX_FMT_RGB24:
-      return cv::COLOR_RGB2BGRA;
+      return cv::COLOR_YUV2RGB_UYVY;
     case V4L2_PIX_FMT_BGR24:
-      return cv::COLOR_BGR2BGRA;
+      return cv::COLOR_BGR2RGB;
     case V4L2_PIX_FMT_GREY:
-      return cv::COLOR_GRAY2BGRA;
+      return cv::COLOR_GRAY2RGB;
     default:
       return bayerConversion(fourcc);
   }
@@ -111,7 +108,7 @@ void nv12ToPicture(const PictureLayout& layout, const unsigned char* bytes, cons
                                      static_cast<std::size_t>(part.x);
   const cv::Mat chroma =
       wrapPlane(chromaStart, part.height / 2, part.width / 2, CV_8UC2, layout.bytesPerLine);
-  cv::cvtColorTwoPlane(firstPlane(layout, bytes, part), chroma, picture, cv::COLOR_YUV2BGRA_NV12);
+  cv::cvtColorTwoPlane(firstPlane(layout, bytes, part), chroma, picture, cv::COLOR_YUV2RGB_NV12);
 }
 
 // YU12's chroma planes have half the luma plane's pitch. OpenCV takes the three planes only
@@ -121,7 +118,7 @@ void yu12ToPicture(const PictureLayout& layout, const unsigned char* bytes, cons
   if (part.size() == layout.size &&
       layout.bytesPerLine == packedRowBytes(layout.fourcc, layout.size.width)) {
     cv::cvtColor(wrapPlane(bytes, part.height * 3 / 2, part.width, CV_8UC1, layout.bytesPerLine),
-                 picture, cv::COLOR_YUV2BGRA_I420);
+                 picture, cv::COLOR_YUV2RGB_I420);
     return;
   }
   thread_local cv::Mat packed;
@@ -138,7 +135,7 @@ void yu12ToPicture(const PictureLayout& layout, const unsigned char* bytes, cons
       std::copy_n(plane + offset(row, chromaStep), chromaWidth, out);
     }
   }
-  cv::cvtColor(packed, picture, cv::COLOR_YUV2BGRA_I420);
+  cv::cvtColor(packed, picture, cv::COLOR_YUV2RGB_I420);
 }
 
 // The pixels of part of an uncompressed frame as a picture; a Bayer frame only whole.
@@ -149,6 +146,8 @@ void uncompressedToPicture(const PictureLayout& layout, const unsigned char* byt
       return nv12ToPicture(layout, bytes, part, picture);
     case V4L2_PIX_FMT_YUV420:
       return yu12ToPicture(layout, bytes, part, picture);
+    case V4L2_PIX_FMT_RGB24:
+      return firstPlane(layout, bytes, part).copyTo(picture);
     default:
       return cv::cvtColor(firstPlane(layout, bytes, part), picture,
                           singlePlaneConversion(layout.fourcc));
@@ -175,16 +174,13 @@ cv::Rect wholeRowsOf(const PictureLayout& layout, const cv::Rect& rows) {
 // costs more than it saves, the source read in short runs out of the cache.
 constexpr int kBandRows = 64;
 
-// What a turn leaves around the picture: black, and opaque as every pixel of kPictureType.
-const cv::Scalar kOpaqueBlack(0, 0, 0, 255);
-
 // The frame turned, converted band by band into a small picture that the turn reads while it
 // is cached: the frame the program owns is written once.
 void turnBandByBand(const PictureLayout& layout, const unsigned char* bytes,
                     const WholePixelTurn& turn, cv::Mat& turned) {
   turned.create(layout.size, kPictureType);
   const cv::Rect covered = coveredArea(layout.size, turn);
-  fillOutside(turned, covered, kOpaqueBlack);
+  zeroOutside(turned, covered);
   const cv::Rect kept = wholeRowsOf(layout, sourceOfArea(covered, turn));
   thread_local cv::Mat bands;
   bands.create(kBandRows, layout.size.width, kPictureType);
@@ -199,16 +195,7 @@ void turnBandByBand(const PictureLayout& layout, const unsigned char* bytes,
 // A whole picture turned by moving its pixels into turned.
 void turnWholePixels(const cv::Mat& picture, const WholePixelTurn& turn, cv::Mat& turned) {
   turned.create(picture.size(), picture.type());
-  moveWholePixelsInto(picture, turned, turn);
-  fillOutside(turned, coveredArea(picture.size(), turn), kOpaqueBlack);
-}
-
-// The warp's turn, whose fourth byte is 0 around the picture and blended at its edges: set to
-// 255 after it, the colours left as they are.
-cv::Mat interpolatedTurn(const cv::Mat& picture, double angleDegrees) {
-  cv::Mat turned = rotatedImage(picture, angleDegrees);
-  cv::bitwise_or(turned, kOpaqueBlack, turned);
-  return turned;
+  moveWholePixels(picture, turned, turn);
 }
 
 bool toPicture(const PictureLayout& layout, const unsigned char* bytes, std::size_t bytesUsed,
@@ -234,7 +221,7 @@ bool toTurnedPicture(const PictureLayout& layout, const unsigned char* bytes, st
     if (turn) {
       turnWholePixels(picture, *turn, turned);
     } else {
-      turned = interpolatedTurn(picture, angleDegrees);
+      turned = rotatedImage(picture, angleDegrees);
     }
     return true;
   }

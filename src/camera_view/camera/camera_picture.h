@@ -5,11 +5,10 @@
 #include <opencv2/core.hpp>
 #include <vector>
 
-// The pixels of every picture made from a camera's buffer: 4 bytes, B, G, R and 255. In memory
-// that is Qt's RGB32 on a little-endian machine, which the window draws with a plain copy; the
-// fourth byte is 255 everywhere, the black around a turned picture too, so that a backing store
-// with an alpha channel shows every pixel opaque.
-inline constexpr int kPictureType = CV_8UC4;
+// The pixels of every picture made from a camera's buffer: 3 bytes, R, G, B. That is the order
+// of Qt's RGB888 images, which the window draws from the program's memory; OpenCV's B, G, R
+// would cost a swap a frame.
+inline constexpr int kPictureType = CV_8UC3;
 
 // The layout of a camera's frames as its driver describes them: a V4L2 pixel format (a
 // fourcc), the frame's size and its first plane's bytes per row (the chroma rows of YU12 have
@@ -40,10 +39,10 @@ std::size_t wholeFrameBytes(const PictureLayout& layout);
 bool bufferToPicture(const PictureLayout& layout, const unsigned char* bytes, std::size_t bytesUsed,
                      cv::Mat& picture);
 
-// The same picture turned by angleDegrees, its colours as rotatedImage (rotate_image.h) turns
-// them and its fourth byte 255 as kPictureType's, in turned, which keeps its memory where the
-// turn moves whole pixels: then made in one pass from the buffer, but for Bayer and JPEG
-// frames, which are converted whole first (JPEG images decoded band by band and turned cost
-// more than decoded whole). False, and throws nothing, as bufferToPicture.
+// The same picture turned by angleDegrees as rotatedImage (rotate_image.h) turns it, in turned,
+// which keeps its memory where the turn moves whole pixels: then made in one pass from the
+// buffer, but for Bayer and JPEG frames, which are converted whole first (JPEG images decoded
+// band by band and turned cost more than decoded whole). False, and throws nothing, as
+// bufferToPicture.
 bool bufferToTurnedPicture(const PictureLayout& layout, const unsigned char* bytes,
                            std::size_t bytesUsed, double angleDegrees, cv::Mat& turned);

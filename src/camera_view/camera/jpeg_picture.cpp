@@ -69,9 +69,7 @@ bool decodeInto(jpeg_decompress_struct& decoder, QuietErrors& errors, const unsi
     return false;
   }
   decoder.mem->max_memory_to_use = static_cast<long>(memoryBoundFor(size));
-  // kPictureType's bytes. BGRA, not BGRX: libjpeg-turbo promises 0xFF in the fourth byte only
-  // for the alpha forms, and leaves it undefined in BGRX.
-  decoder.out_color_space = JCS_EXT_BGRA;
+  decoder.out_color_space = JCS_EXT_RGB;  // kPictureType's bytes
   // The fast integer transform and plain chroma upsampling, as GStreamer's jpegdec decodes by
   // default: a third less work per image, a difference no one sees in a live picture.
   decoder.dct_method = JDCT_IFAST;

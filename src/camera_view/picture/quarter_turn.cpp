@@ -372,16 +372,12 @@ void moveWholePixels(const cv::Mat& source, cv::Mat& target, const WholePixelTur
 }
 
 void zeroOutside(cv::Mat& image, const cv::Rect& area) {
-  fillOutside(image, area, cv::Scalar::all(0));
-}
-
-void fillOutside(cv::Mat& image, const cv::Rect& area, const cv::Scalar& fill) {
   const cv::Rect above(0, 0, image.cols, area.y);
   const cv::Rect below(0, area.br().y, image.cols, image.rows - area.br().y);
   const cv::Rect left(0, area.y, area.x, area.height);
   const cv::Rect right(area.br().x, area.y, image.cols - area.br().x, area.height);
   for (const cv::Rect& band : {above, below, left, right}) {
-    image(band).setTo(fill);
+    image(band).setTo(cv::Scalar::all(0));
   }
 }
 

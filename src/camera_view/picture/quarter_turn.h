@@ -30,5 +30,3 @@ WholePixelTurn turnOfPart(const WholePixelTurn& turn, cv::Point corner);
 void moveWholePixelsInto(const cv::Mat& source, cv::Mat& target, const WholePixelTurn& turn);
 // Sets every pixel of image outside area to 0.
 void zeroOutside(cv::Mat& image, const cv::Rect& area);
-// Sets every pixel of image outside area to fill: an opaque black, say.
-void fillOutside(cv::Mat& image, const cv::Rect& area, const cv::Scalar& fill);
