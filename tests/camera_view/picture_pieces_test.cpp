@@ -18,6 +18,7 @@
 #include "camera_picture.h"
 #include "jpeg_picture.h"
 #include "picture_fit.h"
+#include "quarter_turn.h"
 #include "rotate_image.h"
 
 namespace {
@@ -236,22 +237,55 @@ void expectTurnOf(const cv::Mat& picture, double angle, const cv::Mat& turned) {
   EXPECT_EQ(cv::norm(turned, rotatedImage(picture, angle), cv::NORM_INF), 0) << angle << " degrees";
 }
 
+// The turns into a frame that comes back: the black around the picture is written only into one
+// made anew, and every pixel the picture covers each time.
+void expectTurnedAgain(const PictureLayout& layout, const std::vector<unsigned char>& bytes,
+                       const cv::Mat& picture) {
+  struct ComeBack {
+    const char* name;
+    cv::Size grownBy;  // from the frame's size
+    int type;
+  };
+  const ComeBack cases[] = {
+      {"the last turn, its picture spoiled", {0, 0}, CV_8UC3},
+      {"another size, spoiled all over", {2, 0}, CV_8UC3},
+      {"another type, spoiled all over", {0, 0}, CV_8UC4},
+  };
+  const std::optional<WholePixelTurn> turn = wholePixelTurnOf(layout.size, 90.0);
+  const cv::Rect covered =
+      turn ? coveredArea(layout.size, *turn) : cv::Rect(cv::Point(0, 0), layout.size);
+  for (const ComeBack& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Mat turned;
+    const unsigned char* memory = nullptr;
+    if (c.grownBy == cv::Size(0, 0) && c.type == CV_8UC3) {
+      ASSERT_TRUE(bufferToTurnedPicture(layout, bytes.data(), bytes.size(), 90.0, turned));
+      turned(covered).setTo(cv::Scalar::all(77));
+      memory = turned.data;
+    } else {
+      turned.create(layout.size + c.grownBy, c.type);
+      turned.setTo(cv::Scalar::all(77));
+    }
+    ASSERT_TRUE(bufferToTurnedPicture(layout, bytes.data(), bytes.size(), 90.0, turned));
+    if (memory != nullptr) {
+      EXPECT_EQ(turned.data, memory);
+    }
+    expectTurnOf(picture, 90.0, turned);
+  }
+}
+
 TEST_P(BufferFormatTest, TurnedFromTheBufferAsThePictureIsTurned) {
   const PictureLayout layout = layoutOf(GetParam());
   const std::vector<unsigned char> bytes = driverBuffer(layout);
   cv::Mat picture;
   ASSERT_TRUE(bufferToPicture(layout, bytes.data(), bytes.size(), picture));
-  cv::Mat turned;
   for (const double angle : {90.0, -90.0, 180.0, 0.0, 30.0}) {
+    cv::Mat turned;
     ASSERT_TRUE(bufferToTurnedPicture(layout, bytes.data(), bytes.size(), angle, turned));
     expectTurnOf(picture, angle, turned);
   }
-  // Made again in the same memory, every pixel written anew.
-  const unsigned char* memory = turned.data;
-  turned.setTo(cv::Scalar::all(77));
-  ASSERT_TRUE(bufferToTurnedPicture(layout, bytes.data(), bytes.size(), 90.0, turned));
-  EXPECT_EQ(turned.data, memory);
-  expectTurnOf(picture, 90.0, turned);
+  expectTurnedAgain(layout, bytes, picture);
+  cv::Mat turned;
   EXPECT_FALSE(bufferToTurnedPicture(layout, bytes.data(), bytes.size() - 1, 90.0, turned));
 }
 
@@ -359,11 +393,13 @@ TEST(JpegBufferTest, TurnedAsTheDecodedPictureIsTurned) {
     cv::Mat picture;
     ASSERT_TRUE(bufferToPicture(layout, jpeg.data(), jpeg.size(), picture));
     ASSERT_EQ(picture.type(), CV_8UC3);
-    cv::Mat turned(size, CV_8UC3, cv::Scalar::all(77));
     for (const double angle : {90.0, -90.0, 180.0, 30.0}) {
+      cv::Mat turned;
       ASSERT_TRUE(bufferToTurnedPicture(layout, jpeg.data(), jpeg.size(), angle, turned));
       expectTurnOf(picture, angle, turned);
     }
+    expectTurnedAgain(layout, jpeg, picture);
+    cv::Mat turned;
     const std::vector<unsigned char> cut(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
     EXPECT_FALSE(bufferToTurnedPicture(layout, cut.data(), cut.size(), 90.0, turned));
   }

@@ -174,13 +174,23 @@ cv::Rect wholeRowsOf(const PictureLayout& layout, const cv::Rect& rows) {
 // costs more than it saves, the source read in short runs out of the cache.
 constexpr int kBandRows = 64;
 
+// Makes turned of size, black outside what turn covers. The black is written only where turned
+// is made anew: the feed's frames keep their memory and nothing else writes into it, so the
+// last turn's black is still there (a quarter of a 640x480 frame's stores saved).
+void createTurned(cv::Mat& turned, cv::Size size, const WholePixelTurn& turn) {
+  const bool kept = turned.size() == size && turned.type() == kPictureType;
+  turned.create(size, kPictureType);
+  if (!kept) {
+    zeroOutside(turned, coveredArea(size, turn));
+  }
+}
+
 // The frame turned, converted band by band into a small picture that the turn reads while it
 // is cached: the frame the program owns is written once.
 void turnBandByBand(const PictureLayout& layout, const unsigned char* bytes,
                     const WholePixelTurn& turn, cv::Mat& turned) {
-  turned.create(layout.size, kPictureType);
+  createTurned(turned, layout.size, turn);
   const cv::Rect covered = coveredArea(layout.size, turn);
-  zeroOutside(turned, covered);
   const cv::Rect kept = wholeRowsOf(layout, sourceOfArea(covered, turn));
   thread_local cv::Mat bands;
   bands.create(kBandRows, layout.size.width, kPictureType);
@@ -194,8 +204,8 @@ void turnBandByBand(const PictureLayout& layout, const unsigned char* bytes,
 
 // A whole picture turned by moving its pixels into turned.
 void turnWholePixels(const cv::Mat& picture, const WholePixelTurn& turn, cv::Mat& turned) {
-  turned.create(picture.size(), picture.type());
-  moveWholePixels(picture, turned, turn);
+  createTurned(turned, picture.size(), turn);
+  moveWholePixelsInto(picture, turned, turn);
 }
 
 bool toPicture(const PictureLayout& layout, const unsigned char* bytes, std::size_t bytesUsed,
