@@ -5,9 +5,15 @@
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
 
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
+#include <jpeglib.h>
+// clang-format on
+
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -383,27 +389,131 @@ TEST(JpegBufferTest, AnImageIsThePictureInItsColours) {
   }
 }
 
-// The JPEG image's colours are the encoder's noise, each pixel its own: a pixel moved to the
-// wrong place shows.
-TEST(JpegBufferTest, TurnedAsTheDecodedPictureIsTurned) {
-  for (const cv::Size size : {kFrame, cv::Size(33, 25), cv::Size(640, 480), cv::Size(240, 322)}) {
-    SCOPED_TRACE(::testing::Message() << size);
-    const std::vector<unsigned char> jpeg = jpegOf(noise(size));
-    const PictureLayout layout{V4L2_PIX_FMT_MJPEG, size, 0};
-    cv::Mat picture;
-    ASSERT_TRUE(bufferToPicture(layout, jpeg.data(), jpeg.size(), picture));
-    ASSERT_EQ(picture.type(), CV_8UC3);
-    for (const double angle : {90.0, -90.0, 180.0, 30.0}) {
-      cv::Mat turned;
-      ASSERT_TRUE(bufferToTurnedPicture(layout, jpeg.data(), jpeg.size(), angle, turned));
-      expectTurnOf(picture, angle, turned);
-    }
-    expectTurnedAgain(layout, jpeg, picture);
+// How an image is encoded: the luma's sampling factors against the chroma's 1x1 (0 for a grey
+// image), and in one scan or several.
+struct JpegForm {
+  int lumaWide;
+  int lumaHigh;
+  bool progressive;
+};
+
+constexpr JpegForm k420{2, 2, false};
+constexpr JpegForm k422{2, 1, false};
+constexpr JpegForm k440{1, 2, false};
+constexpr JpegForm k444{1, 1, false};
+constexpr JpegForm kGrey{0, 0, false};
+constexpr JpegForm kProgressive420{2, 2, true};
+
+// picture, 3-channel, as a JPEG image of form through libjpeg: OpenCV's encoder of this version
+// has no choice of sampling.
+std::vector<unsigned char> jpegOf(const cv::Mat& picture, const JpegForm& form) {
+  const bool grey = form.lumaWide == 0;
+  cv::Mat pixels = picture;
+  if (grey) {
+    cv::cvtColor(picture, pixels, cv::COLOR_RGB2GRAY);
+  }
+  jpeg_compress_struct encoder{};
+  jpeg_error_mgr errors{};
+  encoder.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&encoder);
+  unsigned char* bytes = nullptr;
+  unsigned long count = 0;
+  jpeg_mem_dest(&encoder, &bytes, &count);
+  encoder.image_width = static_cast<JDIMENSION>(pixels.cols);
+  encoder.image_height = static_cast<JDIMENSION>(pixels.rows);
+  encoder.input_components = pixels.channels();
+  encoder.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&encoder);
+  jpeg_set_quality(&encoder, 90, TRUE);
+  if (!grey) {
+    encoder.comp_info[0].h_samp_factor = form.lumaWide;
+    encoder.comp_info[0].v_samp_factor = form.lumaHigh;
+  }
+  if (form.progressive) {
+    jpeg_simple_progression(&encoder);
+  }
+  jpeg_start_compress(&encoder, TRUE);
+  while (encoder.next_scanline < encoder.image_height) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): libjpeg only reads the row
+    JSAMPROW row = const_cast<JSAMPROW>(pixels.ptr(static_cast<int>(encoder.next_scanline)));
+    jpeg_write_scanlines(&encoder, &row, 1);
+  }
+  jpeg_finish_compress(&encoder);
+  std::vector<unsigned char> image(bytes, bytes + count);
+  jpeg_destroy_compress(&encoder);
+  std::free(bytes);  // NOLINT(cppcoreguidelines-no-malloc): libjpeg's memory
+  return image;
+}
+
+struct JpegCase {
+  const char* name;
+  cv::Size size;
+  JpegForm form;
+};
+
+void PrintTo(const JpegCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+// The sizes a camera sends and some that test the decode's edges: a quarter turn keeps the
+// middle columns of a wide frame (from column 80 of 640, 280 of 1280, 420 of 1920, 20 of 100:
+// the last three not on a 16-pixel block's edge, 100's on no 8-pixel one either) and the
+// middle rows of a tall one; a width and height of different parity are turned by the warp.
+const JpegCase kJpegCases[] = {
+    {"vga_420", {640, 480}, k420},
+    {"vga_422", {640, 480}, k422},
+    {"vga_440", {640, 480}, k440},
+    {"vga_444", {640, 480}, k444},
+    {"vga_grey", {640, 480}, kGrey},
+    {"vga_progressive", {640, 480}, kProgressive420},
+    {"hd_420", {1280, 720}, k420},
+    {"hd_444", {1280, 720}, k444},
+    {"full_hd_420", {1920, 1080}, k420},
+    {"small_422", {100, 60}, k422},
+    {"small_444", {100, 60}, k444},
+    {"small_420", kFrame, k420},
+    {"tall_420", {240, 322}, k420},
+    {"tall_444", {48, 64}, k444},
+    {"tall_progressive", {240, 322}, kProgressive420},
+    {"odd_420", {33, 25}, k420},
+    {"warped_444", {64, 47}, k444},
+};
+
+class JpegTurnTest : public ::testing::TestWithParam<JpegCase> {};
+
+// The image's colours are noise, each pixel its own: a pixel moved to the wrong place, or
+// decoded otherwise than in the whole image, shows.
+TEST_P(JpegTurnTest, TurnedAsTheWholeDecodedPictureIsTurned) {
+  const cv::Size size = GetParam().size;
+  const std::vector<unsigned char> jpeg = jpegOf(noise(size), GetParam().form);
+  const PictureLayout layout{V4L2_PIX_FMT_MJPEG, size, 0};
+  cv::Mat picture;
+  ASSERT_TRUE(bufferToPicture(layout, jpeg.data(), jpeg.size(), picture));
+  ASSERT_EQ(picture.type(), CV_8UC3);
+  for (const double angle : {90.0, -90.0, 180.0, 30.0}) {
     cv::Mat turned;
-    const std::vector<unsigned char> cut(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
-    EXPECT_FALSE(bufferToTurnedPicture(layout, cut.data(), cut.size(), 90.0, turned));
+    ASSERT_TRUE(bufferToTurnedPicture(layout, jpeg.data(), jpeg.size(), angle, turned));
+    expectTurnOf(picture, angle, turned);
+  }
+  expectTurnedAgain(layout, jpeg, picture);
+}
+
+// Cut short, without its end marker or with one after what is left: no picture.
+TEST_P(JpegTurnTest, ACutImageIsNoPicture) {
+  const std::vector<unsigned char> jpeg = jpegOf(noise(GetParam().size), GetParam().form);
+  const PictureLayout layout{V4L2_PIX_FMT_MJPEG, GetParam().size, 0};
+  std::vector<unsigned char> cut(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
+  std::vector<unsigned char> endedCut = cut;
+  endedCut.insert(endedCut.end(), {0xFF, 0xD9});
+  std::vector<unsigned char> lastRowsLost(jpeg.begin(), jpeg.end() - jpeg.size() / 20);
+  lastRowsLost.insert(lastRowsLost.end(), {0xFF, 0xD9});
+  cv::Mat turned;
+  for (const std::vector<unsigned char>* bytes : {&cut, &endedCut, &lastRowsLost}) {
+    EXPECT_FALSE(bufferToTurnedPicture(layout, bytes->data(), bytes->size(), 90.0, turned))
+        << bytes->size() << " of " << jpeg.size() << " bytes";
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Images, JpegTurnTest, ::testing::ValuesIn(kJpegCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // libjpeg's memory is bounded by the stream's size: enough for an image that needs the most of
 // it, a progressive one, which keeps every coefficient.
@@ -414,6 +524,9 @@ TEST(JpegBufferTest, AProgressiveImageOfTheStreamsSizeFitsTheDecodersMemory) {
                  {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_QUALITY, 100});
     cv::Mat picture;
     EXPECT_TRUE(bufferToPicture({V4L2_PIX_FMT_MJPEG, size, 0}, jpeg.data(), jpeg.size(), picture))
+        << size;
+    EXPECT_TRUE(bufferToTurnedPicture({V4L2_PIX_FMT_MJPEG, size, 0}, jpeg.data(), jpeg.size(), 90.0,
+                                      picture))
         << size;
   }
 }
@@ -427,6 +540,8 @@ TEST(JpegBufferTest, AHeaderDeclaringAHugeSizeGetsNoMemory) {
   cv::Mat picture;
   EXPECT_FALSE(bufferToPicture(layout, hostile.data(), hostile.size(), picture));
   EXPECT_TRUE(picture.empty()) << "a picture of " << picture.size() << " was made";
+  cv::Mat turned;
+  EXPECT_FALSE(bufferToTurnedPicture(layout, hostile.data(), hostile.size(), 90.0, turned));
 }
 
 // What libjpeg would print for a camera's damaged or padded image stays off stderr.

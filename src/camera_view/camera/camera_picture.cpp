@@ -156,9 +156,10 @@ void uncompressedToPicture(const PictureLayout& layout, const unsigned char* byt
 
 cv::Rect wholeFrame(const PictureLayout& layout) { return {cv::Point(0, 0), layout.size}; }
 
-// Whether each pixel of the picture comes from its own bytes and those of the pixels it
-// shares chroma with, so that a band converts as it does within the whole frame. A Bayer
-// pixel is interpolated from its neighbours, a JPEG image decoded whole.
+// Whether each pixel of an uncompressed picture comes from its own bytes and those of the
+// pixels it shares chroma with, so that a band converts as it does within the whole frame. A
+// Bayer pixel is interpolated from its neighbours; a JPEG image has bands of its own
+// (turnJpegBandByBand).
 bool convertsBandByBand(std::uint32_t fourcc) { return !isJpeg(fourcc) && !isBayer(fourcc); }
 
 // The whole rows of the frame that hold rows, widened to pairs of rows where two share chroma.
@@ -202,6 +203,19 @@ void turnBandByBand(const PictureLayout& layout, const unsigned char* bytes,
   }
 }
 
+// A JPEG image turned, decoded only where the turn looks (the middle three quarters of a
+// 640x480 image's columns, 56 % of 1280x720's) and band by band into a small picture that the
+// turn reads while it is cached: the frame the program owns is written once.
+bool turnJpegBandByBand(const PictureLayout& layout, const unsigned char* bytes,
+                        std::size_t bytesUsed, const WholePixelTurn& turn, cv::Mat& turned) {
+  createTurned(turned, layout.size, turn);
+  const cv::Rect kept = sourceOfArea(coveredArea(layout.size, turn), turn);
+  return decodeJpegBandsQuietly(bytes, bytesUsed, layout.size, kept,
+                                [&](const cv::Mat& band, cv::Point corner) {
+                                  moveWholePixelsInto(band, turned, turnOfPart(turn, corner));
+                                });
+}
+
 // A whole picture turned by moving its pixels into turned.
 void turnWholePixels(const cv::Mat& picture, const WholePixelTurn& turn, cv::Mat& turned) {
   createTurned(turned, picture.size(), turn);
@@ -223,22 +237,25 @@ bool toPicture(const PictureLayout& layout, const unsigned char* bytes, std::siz
 bool toTurnedPicture(const PictureLayout& layout, const unsigned char* bytes, std::size_t bytesUsed,
                      double angleDegrees, cv::Mat& turned) {
   const std::optional<WholePixelTurn> turn = wholePixelTurnOf(layout.size, angleDegrees);
-  if (!turn || !convertsBandByBand(layout.fourcc)) {
-    thread_local cv::Mat picture;
-    if (!toPicture(layout, bytes, bytesUsed, picture)) {
+  if (turn && isJpeg(layout.fourcc)) {
+    return turnJpegBandByBand(layout, bytes, bytesUsed, *turn, turned);
+  }
+  if (turn && convertsBandByBand(layout.fourcc)) {
+    if (bytesUsed < wholeFrameBytes(layout)) {
       return false;
     }
-    if (turn) {
-      turnWholePixels(picture, *turn, turned);
-    } else {
-      turned = rotatedImage(picture, angleDegrees);
-    }
+    turnBandByBand(layout, bytes, *turn, turned);
     return true;
   }
-  if (bytesUsed < wholeFrameBytes(layout)) {
+  thread_local cv::Mat picture;
+  if (!toPicture(layout, bytes, bytesUsed, picture)) {
     return false;
   }
-  turnBandByBand(layout, bytes, *turn, turned);
+  if (turn) {
+    turnWholePixels(picture, *turn, turned);
+  } else {
+    turned = rotatedImage(picture, angleDegrees);
+  }
   return true;
 }
 

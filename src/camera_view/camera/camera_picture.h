@@ -41,10 +41,10 @@ bool bufferToPicture(const PictureLayout& layout, const unsigned char* bytes, st
 
 // The same picture turned by angleDegrees as rotatedImage (rotate_image.h) turns it, in turned,
 // which keeps its memory where the turn moves whole pixels: then made in one pass from the
-// buffer, but for Bayer and JPEG frames, which are converted whole first (JPEG images decoded
-// band by band and turned cost more than decoded whole). Where the turn moves whole pixels and
-// turned comes back of the same size and type, the black around the turned frame is taken to
-// be there still, as the last call with the same angle left it: the black is written only into
-// a turned made anew. False, and throws nothing, as bufferToPicture.
+// buffer, a JPEG image decoded only where the turn looks, but for Bayer frames, which are
+// converted whole first. Where the turn moves whole pixels and turned comes back of the same
+// size and type, the black around the turned frame is taken to be there still, as the last
+// call with the same angle left it: the black is written only into a turned made anew. False,
+// and throws nothing, as bufferToPicture.
 bool bufferToTurnedPicture(const PictureLayout& layout, const unsigned char* bytes,
                            std::size_t bytesUsed, double angleDegrees, cv::Mat& turned);
