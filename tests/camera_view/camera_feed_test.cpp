@@ -1,5 +1,5 @@
 // The camera feed's thread on its own, without a camera: it never asks OpenCV for camera
-// 0, and stop joins it.
+// 0, stop joins it, and a reader's frames come turned and in R, G, B as the V4L2 path's.
 #include "camera_feed.h"
 
 #include <gtest/gtest.h>
@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <opencv2/videoio.hpp>
 #include <string>
 #include <thread>
 
@@ -59,6 +60,44 @@ TEST(CameraFeedStopTest, NeverOpensCameraZeroThroughOpenCvAndJoinsTheThread) {
   ASSERT_NE(feedThread, 0) << "the feed's thread never told of the closed camera";
   EXPECT_TRUE(support::waitUntil([&] { return !threadAlive(feedThread); }, kThreadEnd))
       << "the feed's thread outlived stop";
+}
+
+// A frame red on its left half and blue on its right, B, G, R as OpenCV writes it, in a video
+// file; turned a quarter anticlockwise the blue is on top. Each frame from the feed is R, G, B:
+// its first byte is the red one.
+TEST(CameraFeedReaderTest, AReadersFramesComeTurnedInRgb) {
+  if (::access("/dev/video0", F_OK) == 0) {
+    GTEST_SKIP() << "this machine has a /dev/video0 of its own; the test needs it free";
+  }
+  const cv::Size size(64, 48);
+  cv::Mat written(size, CV_8UC3, cv::Scalar(0, 0, 255));
+  written.colRange(size.width / 2, size.width).setTo(cv::Scalar(255, 0, 0));
+  const std::string path =
+      ::testing::TempDir() + "servo-cam-feed-" + std::to_string(::getpid()) + ".avi";
+  {
+    cv::VideoWriter writer(path, cv::VideoWriter::fourcc('M', 'J', 'P', 'G'), 30, size);
+    if (!writer.isOpened()) {
+      GTEST_SKIP() << "OpenCV cannot write an MJPG video here";
+    }
+    for (int i = 0; i < 10; ++i) {
+      writer.write(written);
+    }
+  }
+  cv::VideoCapture video(path);
+  ::unlink(path.c_str());
+  OpenCvCapture reader(video, [](cv::VideoCapture&, int) { return false; });  // no camera
+  CameraFeed feed(&reader);
+  cv::Mat frame;
+  const CameraNews news = feed.next(frame, milliseconds(5000));
+  feed.stop();
+  ASSERT_EQ(news, CameraNews::Frame);
+  ASSERT_EQ(frame.size(), size);
+  ASSERT_EQ(frame.type(), CV_8UC3);
+  const cv::Point centre(size.width / 2, size.height / 2);
+  const cv::Vec3b above = frame.at<cv::Vec3b>(centre - cv::Point(0, 10));
+  const cv::Vec3b below = frame.at<cv::Vec3b>(centre + cv::Point(0, 10));
+  EXPECT_TRUE(above[2] > 200 && above[0] < 50) << "above the centre: " << above << ", not blue";
+  EXPECT_TRUE(below[0] > 200 && below[2] < 50) << "below the centre: " << below << ", not red";
 }
 
 }  // namespace

@@ -1,13 +1,19 @@
 // The pure pieces of showing a camera's picture: a driver's buffer in each pixel format, its
-// rows packed or padded, turned into BGR or refused when it holds no whole picture, JPEG images
-// decoded without a word on stderr and only at the stream's size, and the size a picture too
-// large for the screen is shown at.
+// rows packed or padded, turned into a picture of R, G, B or refused when it holds no whole
+// picture, JPEG images decoded without a word on stderr and only at the stream's size, and the
+// size a picture too large for the screen is shown at.
 #include <gtest/gtest.h>
 #include <linux/videodev2.h>
+
+// clang-format off
+#include <cstdio>  // jpeglib.h needs FILE and size_t first
+#include <jpeglib.h>
+// clang-format on
 
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdlib>
 #include <opencv2/imgcodecs.hpp>
 #include <opencv2/imgproc.hpp>
 #include <optional>
@@ -18,6 +24,7 @@
 #include "camera_picture.h"
 #include "jpeg_picture.h"
 #include "picture_fit.h"
+#include "quarter_turn.h"
 #include "rotate_image.h"
 
 namespace {
@@ -27,11 +34,11 @@ const cv::Size kFrame(64, 48);
 constexpr unsigned char kPaddingByte = 0xAB;
 
 // Four patches, one to each quarter, split at even coordinates so that no chroma sample
-// spans two; none so saturated that YUV's rounding clips it.
+// spans two; none so saturated that YUV's rounding clips it. R, G, B, as the pictures are.
 const std::array<cv::Vec3b, 4> kPatchColours = {
-    cv::Vec3b(30, 60, 220),    // red, top left
-    cv::Vec3b(40, 200, 60),    // green, top right
-    cv::Vec3b(210, 70, 40),    // blue, bottom left
+    cv::Vec3b(220, 60, 30),    // red, top left
+    cv::Vec3b(60, 200, 40),    // green, top right
+    cv::Vec3b(40, 70, 210),    // blue, bottom left
     cv::Vec3b(128, 128, 128),  // grey, bottom right
 };
 
@@ -51,11 +58,11 @@ cv::Vec3b colourAt(cv::Size size, int x, int y) {
   return kPatchColours.at((x < split.x ? 0 : 1) + (y < split.y ? 0 : 2));
 }
 
-// BT.601 with the video range, as cameras send YUV: Y, U, V of a BGR colour.
-cv::Vec3b videoYuv(cv::Vec3b bgr) {
-  const double b = bgr[0];
-  const double g = bgr[1];
-  const double r = bgr[2];
+// BT.601 with the video range, as cameras send YUV: Y, U, V of an R, G, B colour.
+cv::Vec3b videoYuv(cv::Vec3b rgb) {
+  const double r = rgb[0];
+  const double g = rgb[1];
+  const double b = rgb[2];
   const auto byte = [](double value) {
     return static_cast<unsigned char>(std::clamp(std::lround(value), 0L, 255L));
   };
@@ -64,15 +71,15 @@ cv::Vec3b videoYuv(cv::Vec3b bgr) {
           byte(128 + (112.0 * r - 93.786 * g - 18.214 * b) / 255)};
 }
 
-unsigned char greyOf(cv::Vec3b bgr) {
-  return static_cast<unsigned char>(std::lround(0.114 * bgr[0] + 0.587 * bgr[1] + 0.299 * bgr[2]));
+unsigned char greyOf(cv::Vec3b rgb) {
+  return static_cast<unsigned char>(std::lround(0.299 * rgb[0] + 0.587 * rgb[1] + 0.114 * rgb[2]));
 }
 
-// The channel (0 blue, 1 green, 2 red) a Bayer pattern, named by its first two rows' first two
+// The channel (0 red, 1 green, 2 blue) a Bayer pattern, named by its first two rows' first two
 // pixels, puts at (x, y).
 int bayerChannel(const char* pattern, int x, int y) {
   const char letter = pattern[(y % 2) * 2 + x % 2];
-  return letter == 'B' ? 0 : letter == 'G' ? 1 : 2;
+  return letter == 'R' ? 0 : letter == 'G' ? 1 : 2;
 }
 
 struct FormatCase {
@@ -101,8 +108,8 @@ std::vector<unsigned char> driverBuffer(const PictureLayout& layout) {
   for (int y = 0; y < size.height; ++y) {
     unsigned char* row = bytes.data() + pitch * y;
     for (int x = 0; x < size.width; ++x) {
-      const cv::Vec3b bgr = colourAt(size, x, y);
-      const cv::Vec3b yuv = videoYuv(bgr);
+      const cv::Vec3b rgb = colourAt(size, x, y);
+      const cv::Vec3b yuv = videoYuv(rgb);
       switch (layout.fourcc) {
         case V4L2_PIX_FMT_YUYV:  // Y0 U Y1 V
           row[2 * x] = yuv[0];
@@ -117,16 +124,16 @@ std::vector<unsigned char> driverBuffer(const PictureLayout& layout) {
           row[x] = yuv[0];
           break;
         case V4L2_PIX_FMT_RGB24:
-          std::copy_n(cv::Vec3b(bgr[2], bgr[1], bgr[0]).val, 3, row + 3 * x);
+          std::copy_n(rgb.val, 3, row + 3 * x);
           break;
         case V4L2_PIX_FMT_BGR24:
-          std::copy_n(bgr.val, 3, row + 3 * x);
+          std::copy_n(cv::Vec3b(rgb[2], rgb[1], rgb[0]).val, 3, row + 3 * x);
           break;
         case V4L2_PIX_FMT_GREY:
-          row[x] = greyOf(bgr);
+          row[x] = greyOf(rgb);
           break;
         default:
-          row[x] = bgr[bayerChannel(bayerPattern(layout.fourcc), x, y)];
+          row[x] = rgb[bayerChannel(bayerPattern(layout.fourcc), x, y)];
           break;
       }
     }
@@ -202,15 +209,15 @@ TEST_P(BufferFormatTest, AWholeBufferIsThePictureInItsColours) {
   ASSERT_TRUE(isReadableLayout(layout));
   const std::vector<unsigned char> bytes = driverBuffer(layout);
   ASSERT_EQ(bytes.size(), wholeFrameBytes(layout));
-  cv::Mat bgr;
-  ASSERT_TRUE(bufferToPicture(layout, bytes.data(), bytes.size(), bgr));
-  ASSERT_EQ(bgr.size(), layout.size);
-  ASSERT_EQ(bgr.type(), CV_8UC3);
+  cv::Mat picture;
+  ASSERT_TRUE(bufferToPicture(layout, bytes.data(), bytes.size(), picture));
+  ASSERT_EQ(picture.size(), layout.size);
+  ASSERT_EQ(picture.type(), CV_8UC3);
   for (int patch = 0; patch < 4; ++patch) {
     const cv::Rect inner = innerArea(layout.fourcc, patchArea(layout.size, patch));
     const cv::Mat expected(inner.size(), CV_8UC3, shownColour(layout.fourcc, patch));
-    EXPECT_LE(cv::norm(bgr(inner), expected, cv::NORM_INF), GetParam().tolerance)
-        << "patch " << patch << " is " << bgr.at<cv::Vec3b>(inner.y, inner.x) << ", not "
+    EXPECT_LE(cv::norm(picture(inner), expected, cv::NORM_INF), GetParam().tolerance)
+        << "patch " << patch << " is " << picture.at<cv::Vec3b>(inner.y, inner.x) << ", not "
         << shownColour(layout.fourcc, patch);
   }
 }
@@ -228,9 +235,49 @@ TEST_P(BufferFormatTest, PaddedRowsShowThePictureThePackedOnesDo) {
   EXPECT_EQ(cv::norm(fromPadded, fromPacked, cv::NORM_INF), 0);
 }
 
-// Byte by byte: the turn made straight from the buffer is the turn of the picture.
-bool sameBytes(const cv::Mat& a, const cv::Mat& b) {
-  return a.size() == b.size() && a.type() == b.type() && cv::norm(a, b, cv::NORM_INF) == 0;
+// Byte by byte: the turn made straight from the buffer is the picture turned as the warp turns
+// it (rotatedImage).
+void expectTurnOf(const cv::Mat& picture, double angle, const cv::Mat& turned) {
+  ASSERT_EQ(turned.size(), picture.size());
+  ASSERT_EQ(turned.type(), CV_8UC3);
+  EXPECT_EQ(cv::norm(turned, rotatedImage(picture, angle), cv::NORM_INF), 0) << angle << " degrees";
+}
+
+// The turns into a frame that comes back: the black around the picture is written only into one
+// made anew, and every pixel the picture covers each time.
+void expectTurnedAgain(const PictureLayout& layout, const std::vector<unsigned char>& bytes,
+                       const cv::Mat& picture) {
+  struct ComeBack {
+    const char* name;
+    cv::Size grownBy;  // from the frame's size
+    int type;
+  };
+  const ComeBack cases[] = {
+      {"the last turn, its picture spoiled", {0, 0}, CV_8UC3},
+      {"another size, spoiled all over", {2, 0}, CV_8UC3},
+      {"another type, spoiled all over", {0, 0}, CV_8UC4},
+  };
+  const std::optional<WholePixelTurn> turn = wholePixelTurnOf(layout.size, 90.0);
+  const cv::Rect covered =
+      turn ? coveredArea(layout.size, *turn) : cv::Rect(cv::Point(0, 0), layout.size);
+  for (const ComeBack& c : cases) {
+    SCOPED_TRACE(c.name);
+    cv::Mat turned;
+    const unsigned char* memory = nullptr;
+    if (c.grownBy == cv::Size(0, 0) && c.type == CV_8UC3) {
+      ASSERT_TRUE(bufferToTurnedPicture(layout, bytes.data(), bytes.size(), 90.0, turned));
+      turned(covered).setTo(cv::Scalar::all(77));
+      memory = turned.data;
+    } else {
+      turned.create(layout.size + c.grownBy, c.type);
+      turned.setTo(cv::Scalar::all(77));
+    }
+    ASSERT_TRUE(bufferToTurnedPicture(layout, bytes.data(), bytes.size(), 90.0, turned));
+    if (memory != nullptr) {
+      EXPECT_EQ(turned.data, memory);
+    }
+    expectTurnOf(picture, 90.0, turned);
+  }
 }
 
 TEST_P(BufferFormatTest, TurnedFromTheBufferAsThePictureIsTurned) {
@@ -238,27 +285,23 @@ TEST_P(BufferFormatTest, TurnedFromTheBufferAsThePictureIsTurned) {
   const std::vector<unsigned char> bytes = driverBuffer(layout);
   cv::Mat picture;
   ASSERT_TRUE(bufferToPicture(layout, bytes.data(), bytes.size(), picture));
-  cv::Mat turned;
   for (const double angle : {90.0, -90.0, 180.0, 0.0, 30.0}) {
+    cv::Mat turned;
     ASSERT_TRUE(bufferToTurnedPicture(layout, bytes.data(), bytes.size(), angle, turned));
-    EXPECT_TRUE(sameBytes(turned, rotatedImage(picture, angle))) << angle << " degrees";
+    expectTurnOf(picture, angle, turned);
   }
-  // Made again in the same memory, every pixel written anew.
-  const unsigned char* memory = turned.data;
-  turned.setTo(cv::Scalar::all(77));
-  ASSERT_TRUE(bufferToTurnedPicture(layout, bytes.data(), bytes.size(), 90.0, turned));
-  EXPECT_EQ(turned.data, memory);
-  EXPECT_TRUE(sameBytes(turned, rotatedImage(picture, 90.0)));
+  expectTurnedAgain(layout, bytes, picture);
+  cv::Mat turned;
   EXPECT_FALSE(bufferToTurnedPicture(layout, bytes.data(), bytes.size() - 1, 90.0, turned));
 }
 
 TEST_P(BufferFormatTest, ABufferCutShortOrEmptyIsNoPicture) {
   const PictureLayout layout = layoutOf(GetParam());
   const std::vector<unsigned char> bytes = driverBuffer(layout);
-  cv::Mat bgr;
+  cv::Mat picture;
   for (const std::size_t used : {std::size_t{0}, bytes.size() / 4, bytes.size() * 3 / 5,
                                  bytes.size() - 3, bytes.size() - 1}) {
-    EXPECT_FALSE(bufferToPicture(layout, bytes.data(), used, bgr)) << used << " bytes used";
+    EXPECT_FALSE(bufferToPicture(layout, bytes.data(), used, picture)) << used << " bytes used";
   }
 }
 
@@ -310,31 +353,167 @@ void declareSize(std::vector<unsigned char>& jpeg, cv::Size size) {
 
 TEST(JpegBufferTest, AnImageOfTheStreamsSizeIsShownAndOneOfAnotherSkipped) {
   const PictureLayout layout{V4L2_PIX_FMT_MJPEG, kFrame, 0};
-  cv::Mat bgr;
+  cv::Mat picture;
   const std::vector<unsigned char> fitting = jpegOf(noise(kFrame));
-  ASSERT_TRUE(bufferToPicture(layout, fitting.data(), fitting.size(), bgr));
-  EXPECT_EQ(bgr.size(), kFrame);
+  ASSERT_TRUE(bufferToPicture(layout, fitting.data(), fitting.size(), picture));
+  EXPECT_EQ(picture.size(), kFrame);
   for (const cv::Size other : {cv::Size(32, 24), cv::Size(64, 47), cv::Size(128, 96)}) {
     const std::vector<unsigned char> image = jpegOf(noise(other));
-    EXPECT_FALSE(bufferToPicture(layout, image.data(), image.size(), bgr)) << other;
+    EXPECT_FALSE(bufferToPicture(layout, image.data(), image.size(), picture)) << other;
   }
 }
 
-TEST(JpegBufferTest, TurnedAsTheDecodedPictureIsTurned) {
-  for (const cv::Size size : {kFrame, cv::Size(33, 25), cv::Size(640, 480), cv::Size(240, 322)}) {
-    const std::vector<unsigned char> jpeg = jpegOf(noise(size));
-    const PictureLayout layout{V4L2_PIX_FMT_MJPEG, size, 0};
-    cv::Mat picture;
-    ASSERT_TRUE(bufferToPicture(layout, jpeg.data(), jpeg.size(), picture));
-    cv::Mat turned(size, CV_8UC3, cv::Scalar::all(77));
-    for (const double angle : {90.0, -90.0, 180.0, 30.0}) {
-      ASSERT_TRUE(bufferToTurnedPicture(layout, jpeg.data(), jpeg.size(), angle, turned));
-      EXPECT_TRUE(sameBytes(turned, rotatedImage(picture, angle))) << size << " " << angle;
-    }
-    const std::vector<unsigned char> cut(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
-    EXPECT_FALSE(bufferToTurnedPicture(layout, cut.data(), cut.size(), 90.0, turned));
+// The patches, R, G, B, encoded as a camera's image (OpenCV's encoder takes B, G, R): each comes
+// out in its own colour, near enough for a lossy image, inside the edges the encoder blurs.
+TEST(JpegBufferTest, AnImageIsThePictureInItsColours) {
+  const cv::Size size(128, 96);  // the patches split on whole 16x16 blocks
+  cv::Mat rgb(size, CV_8UC3);
+  for (int patch = 0; patch < 4; ++patch) {
+    rgb(patchArea(size, patch)).setTo(cv::Scalar(kPatchColours.at(patch)));
+  }
+  cv::Mat bgr;
+  cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
+  const std::vector<unsigned char> jpeg = jpegOf(bgr);
+  cv::Mat picture;
+  ASSERT_TRUE(bufferToPicture({V4L2_PIX_FMT_MJPEG, size, 0}, jpeg.data(), jpeg.size(), picture));
+  ASSERT_EQ(picture.type(), CV_8UC3);
+  constexpr int kMargin = 8;
+  constexpr int kTolerance = 12;
+  for (int patch = 0; patch < 4; ++patch) {
+    const cv::Rect area = patchArea(size, patch);
+    const cv::Rect inner(area.x + kMargin, area.y + kMargin, area.width - 2 * kMargin,
+                         area.height - 2 * kMargin);
+    EXPECT_LE(cv::norm(picture(inner), rgb(inner), cv::NORM_INF), kTolerance)
+        << "patch " << patch << " is " << picture.at<cv::Vec3b>(inner.y, inner.x) << ", not "
+        << kPatchColours.at(patch);
   }
 }
+
+// How an image is encoded: the luma's sampling factors against the chroma's 1x1 (0 for a grey
+// image), and in one scan or several.
+struct JpegForm {
+  int lumaWide;
+  int lumaHigh;
+  bool progressive;
+};
+
+constexpr JpegForm k420{2, 2, false};
+constexpr JpegForm k422{2, 1, false};
+constexpr JpegForm k440{1, 2, false};
+constexpr JpegForm k444{1, 1, false};
+constexpr JpegForm kGrey{0, 0, false};
+constexpr JpegForm kProgressive420{2, 2, true};
+
+// picture, 3-channel, as a JPEG image of form through libjpeg: OpenCV's encoder of this version
+// has no choice of sampling.
+std::vector<unsigned char> jpegOf(const cv::Mat& picture, const JpegForm& form) {
+  const bool grey = form.lumaWide == 0;
+  cv::Mat pixels = picture;
+  if (grey) {
+    cv::cvtColor(picture, pixels, cv::COLOR_RGB2GRAY);
+  }
+  jpeg_compress_struct encoder{};
+  jpeg_error_mgr errors{};
+  encoder.err = jpeg_std_error(&errors);
+  jpeg_create_compress(&encoder);
+  unsigned char* bytes = nullptr;
+  unsigned long count = 0;
+  jpeg_mem_dest(&encoder, &bytes, &count);
+  encoder.image_width = static_cast<JDIMENSION>(pixels.cols);
+  encoder.image_height = static_cast<JDIMENSION>(pixels.rows);
+  encoder.input_components = pixels.channels();
+  encoder.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
+  jpeg_set_defaults(&encoder);
+  jpeg_set_quality(&encoder, 90, TRUE);
+  if (!grey) {
+    encoder.comp_info[0].h_samp_factor = form.lumaWide;
+    encoder.comp_info[0].v_samp_factor = form.lumaHigh;
+  }
+  if (form.progressive) {
+    jpeg_simple_progression(&encoder);
+  }
+  jpeg_start_compress(&encoder, TRUE);
+  while (encoder.next_scanline < encoder.image_height) {
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): libjpeg only reads the row
+    JSAMPROW row = const_cast<JSAMPROW>(pixels.ptr(static_cast<int>(encoder.next_scanline)));
+    jpeg_write_scanlines(&encoder, &row, 1);
+  }
+  jpeg_finish_compress(&encoder);
+  std::vector<unsigned char> image(bytes, bytes + count);
+  jpeg_destroy_compress(&encoder);
+  std::free(bytes);  // NOLINT(cppcoreguidelines-no-malloc): libjpeg's memory
+  return image;
+}
+
+struct JpegCase {
+  const char* name;
+  cv::Size size;
+  JpegForm form;
+};
+
+void PrintTo(const JpegCase& testCase, std::ostream* out) { *out << testCase.name; }
+
+// The sizes a camera sends and some that test the decode's edges: a quarter turn keeps the
+// middle columns of a wide frame (from column 80 of 640, 280 of 1280, 420 of 1920, 20 of 100:
+// the last three not on a 16-pixel block's edge, 100's on no 8-pixel one either) and the
+// middle rows of a tall one; a width and height of different parity are turned by the warp.
+const JpegCase kJpegCases[] = {
+    {"vga_420", {640, 480}, k420},
+    {"vga_422", {640, 480}, k422},
+    {"vga_440", {640, 480}, k440},
+    {"vga_444", {640, 480}, k444},
+    {"vga_grey", {640, 480}, kGrey},
+    {"vga_progressive", {640, 480}, kProgressive420},
+    {"hd_420", {1280, 720}, k420},
+    {"hd_444", {1280, 720}, k444},
+    {"full_hd_420", {1920, 1080}, k420},
+    {"small_422", {100, 60}, k422},
+    {"small_444", {100, 60}, k444},
+    {"small_420", kFrame, k420},
+    {"tall_420", {240, 322}, k420},
+    {"tall_444", {48, 64}, k444},
+    {"tall_progressive", {240, 322}, kProgressive420},
+    {"odd_420", {33, 25}, k420},
+    {"warped_444", {64, 47}, k444},
+};
+
+class JpegTurnTest : public ::testing::TestWithParam<JpegCase> {};
+
+// The image's colours are noise, each pixel its own: a pixel moved to the wrong place, or
+// decoded otherwise than in the whole image, shows.
+TEST_P(JpegTurnTest, TurnedAsTheWholeDecodedPictureIsTurned) {
+  const cv::Size size = GetParam().size;
+  const std::vector<unsigned char> jpeg = jpegOf(noise(size), GetParam().form);
+  const PictureLayout layout{V4L2_PIX_FMT_MJPEG, size, 0};
+  cv::Mat picture;
+  ASSERT_TRUE(bufferToPicture(layout, jpeg.data(), jpeg.size(), picture));
+  ASSERT_EQ(picture.type(), CV_8UC3);
+  for (const double angle : {90.0, -90.0, 180.0, 30.0}) {
+    cv::Mat turned;
+    ASSERT_TRUE(bufferToTurnedPicture(layout, jpeg.data(), jpeg.size(), angle, turned));
+    expectTurnOf(picture, angle, turned);
+  }
+  expectTurnedAgain(layout, jpeg, picture);
+}
+
+// Cut short, without its end marker or with one after what is left: no picture.
+TEST_P(JpegTurnTest, ACutImageIsNoPicture) {
+  const std::vector<unsigned char> jpeg = jpegOf(noise(GetParam().size), GetParam().form);
+  const PictureLayout layout{V4L2_PIX_FMT_MJPEG, GetParam().size, 0};
+  std::vector<unsigned char> cut(jpeg.begin(), jpeg.begin() + jpeg.size() / 2);
+  std::vector<unsigned char> endedCut = cut;
+  endedCut.insert(endedCut.end(), {0xFF, 0xD9});
+  std::vector<unsigned char> lastRowsLost(jpeg.begin(), jpeg.end() - jpeg.size() / 20);
+  lastRowsLost.insert(lastRowsLost.end(), {0xFF, 0xD9});
+  cv::Mat turned;
+  for (const std::vector<unsigned char>* bytes : {&cut, &endedCut, &lastRowsLost}) {
+    EXPECT_FALSE(bufferToTurnedPicture(layout, bytes->data(), bytes->size(), 90.0, turned))
+        << bytes->size() << " of " << jpeg.size() << " bytes";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, JpegTurnTest, ::testing::ValuesIn(kJpegCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // libjpeg's memory is bounded by the stream's size: enough for an image that needs the most of
 // it, a progressive one, which keeps every coefficient.
@@ -343,8 +522,11 @@ TEST(JpegBufferTest, AProgressiveImageOfTheStreamsSizeFitsTheDecodersMemory) {
     std::vector<unsigned char> jpeg;
     cv::imencode(".jpg", noise(size), jpeg,
                  {cv::IMWRITE_JPEG_PROGRESSIVE, 1, cv::IMWRITE_JPEG_QUALITY, 100});
-    cv::Mat bgr;
-    EXPECT_TRUE(bufferToPicture({V4L2_PIX_FMT_MJPEG, size, 0}, jpeg.data(), jpeg.size(), bgr))
+    cv::Mat picture;
+    EXPECT_TRUE(bufferToPicture({V4L2_PIX_FMT_MJPEG, size, 0}, jpeg.data(), jpeg.size(), picture))
+        << size;
+    EXPECT_TRUE(bufferToTurnedPicture({V4L2_PIX_FMT_MJPEG, size, 0}, jpeg.data(), jpeg.size(), 90.0,
+                                      picture))
         << size;
   }
 }
@@ -355,9 +537,11 @@ TEST(JpegBufferTest, AHeaderDeclaringAHugeSizeGetsNoMemory) {
   std::vector<unsigned char> hostile = jpegOf(cv::Mat(8, 8, CV_8UC3, cv::Scalar::all(0)));
   ASSERT_NO_FATAL_FAILURE(declareSize(hostile, cv::Size(48648, 64036)));
   const PictureLayout layout{V4L2_PIX_FMT_MJPEG, cv::Size(640, 480), 0};
-  cv::Mat bgr;
-  EXPECT_FALSE(bufferToPicture(layout, hostile.data(), hostile.size(), bgr));
-  EXPECT_TRUE(bgr.empty()) << "a picture of " << bgr.size() << " was made";
+  cv::Mat picture;
+  EXPECT_FALSE(bufferToPicture(layout, hostile.data(), hostile.size(), picture));
+  EXPECT_TRUE(picture.empty()) << "a picture of " << picture.size() << " was made";
+  cv::Mat turned;
+  EXPECT_FALSE(bufferToTurnedPicture(layout, hostile.data(), hostile.size(), 90.0, turned));
 }
 
 // What libjpeg would print for a camera's damaged or padded image stays off stderr.
@@ -377,12 +561,13 @@ TEST(QuietJpegTest, DamagedImagesAreRefusedAndPaddedOnesShownWithoutAWord) {
     bool shown;
   };
   const Case cases[] = {{"whole", whole, true}, {"padded", padded, true}, {"cut", cut, false}};
-  cv::Mat bgr;
+  cv::Mat picture;
   ::testing::internal::CaptureStderr();
   for (const Case& c : cases) {
-    EXPECT_EQ(decodeJpegQuietly(c.bytes.data(), c.bytes.size(), kFrame, bgr), c.shown) << c.name;
+    EXPECT_EQ(decodeJpegQuietly(c.bytes.data(), c.bytes.size(), kFrame, picture), c.shown)
+        << c.name;
   }
-  decodeJpegQuietly(garbled.data(), garbled.size(), kFrame, bgr);  // shown or not, but quietly
+  decodeJpegQuietly(garbled.data(), garbled.size(), kFrame, picture);  // shown or not, quietly
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
 }
 

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <opencv2/imgproc.hpp>
 #include <string>
 #include <utility>
 
@@ -149,11 +150,13 @@ Take readV4l2(V4l2Camera& v4l2, cv::Mat& frame) {
   }
 }
 
-// The reader's next frame, turned as the V4L2 path's frames come.
+// The reader's next frame, turned and in R,G,B as the V4L2 path's frames come: every frame of
+// the feed has one order.
 Take readReader(FrameReader& reader, cv::Mat& frame) {
   switch (reader.read(frame)) {
     case FrameReader::Read::Frame:
       frame = rotatedImage(frame, kPictureTurnDegrees);
+      cv::cvtColor(frame, frame, cv::COLOR_BGR2RGB);
       return Take::Frame;
     case FrameReader::Read::Skipped:
       return Take::Skipped;

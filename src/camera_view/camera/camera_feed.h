@@ -34,7 +34,8 @@ class FrameReader {
   FrameReader& operator=(const FrameReader&) = delete;
 
   virtual bool isOpen() = 0;
-  // Waits kFrameWait at most where the reader can bound it.
+  // Waits kFrameWait at most where the reader can bound it. A frame is 3-byte B,G,R, as OpenCV
+  // decodes it; the feed turns it and makes it R,G,B.
   virtual Read read(cv::Mat& frame) = 0;
   // Opens camera 0 again, called about once a second while the camera is away; true when open.
   virtual bool reopen() = 0;
@@ -75,7 +76,8 @@ class CameraFeed {
   CameraFeed& operator=(const CameraFeed&) = delete;
 
   // Waits up to wait for a frame newer than the one taken last and swaps it into frame, which
-  // the caller owns until its next call.
+  // the caller owns until its next call: 3-byte pixels R,G,B (kPictureType, camera_picture.h),
+  // whether they come through V4L2 or a FrameReader.
   CameraNews next(cv::Mat& frame, std::chrono::milliseconds wait);
 
   // Ends the thread, joined, and hands the reader back. On Linux every wait in the thread is

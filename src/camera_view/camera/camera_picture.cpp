@@ -55,27 +55,27 @@ int channelsOf(std::uint32_t fourcc) { return static_cast<int>(pixelBytes(fourcc
 int bayerConversion(std::uint32_t fourcc) {
   switch (fourcc) {
     case V4L2_PIX_FMT_SBGGR8:
-      return cv::COLOR_BayerRG2BGR;
+      return cv::COLOR_BayerRG2RGB;
     case V4L2_PIX_FMT_SGBRG8:
-      return cv::COLOR_BayerGR2BGR;
+      return cv::COLOR_BayerGR2RGB;
     case V4L2_PIX_FMT_SGRBG8:
-      return cv::COLOR_BayerGB2BGR;
+      return cv::COLOR_BayerGB2RGB;
     default:
-      return cv::COLOR_BayerBG2BGR;  // RGGB
+      return cv::COLOR_BayerBG2RGB;  // RGGB
   }
 }
 
-// The conversion to BGR of a format with a single plane.
+// The conversion to R,G,B of a format with a single plane but RGB24, whose bytes are copied.
 int singlePlaneConversion(std::uint32_t fourcc) {
   switch (fourcc) {
     case V4L2_PIX_FMT_YUYV:
-      return cv::COLOR_YUV2BGR_YUYV;
+      return cv::COLOR_YUV2RGB_YUYV;
     case V4L2_PIX_FMT_UYVY:
-      return cv::COLOR_YUV2BGR_UYVY;
-    case V4L2_PIX_FMT_RGB24:
-      return cv::COLOR_RGB2BGR;
+      return cv::COLOR_YUV2RGB_UYVY;
+    case V4L2_PIX_FMT_BGR24:
+      return cv::COLOR_BGR2RGB;
     case V4L2_PIX_FMT_GREY:
-      return cv::COLOR_GRAY2BGR;
+      return cv::COLOR_GRAY2RGB;
     default:
       return bayerConversion(fourcc);
   }
@@ -102,23 +102,23 @@ const unsigned char* afterFirstPlane(const PictureLayout& layout, const unsigned
 
 // NV12's chroma plane has the luma plane's pitch, a U V pair for each 2x2 pixels.
 void nv12ToPicture(const PictureLayout& layout, const unsigned char* bytes, const cv::Rect& part,
-                   cv::Mat& bgr) {
+                   cv::Mat& picture) {
   const unsigned char* chromaStart = afterFirstPlane(layout, bytes) +
                                      offset(part.y / 2, layout.bytesPerLine) +
                                      static_cast<std::size_t>(part.x);
   const cv::Mat chroma =
       wrapPlane(chromaStart, part.height / 2, part.width / 2, CV_8UC2, layout.bytesPerLine);
-  cv::cvtColorTwoPlane(firstPlane(layout, bytes, part), chroma, bgr, cv::COLOR_YUV2BGR_NV12);
+  cv::cvtColorTwoPlane(firstPlane(layout, bytes, part), chroma, picture, cv::COLOR_YUV2RGB_NV12);
 }
 
 // YU12's chroma planes have half the luma plane's pitch. OpenCV takes the three planes only
 // as one block without padding: a part of the frame, or padded rows, are packed first.
 void yu12ToPicture(const PictureLayout& layout, const unsigned char* bytes, const cv::Rect& part,
-                   cv::Mat& bgr) {
+                   cv::Mat& picture) {
   if (part.size() == layout.size &&
       layout.bytesPerLine == packedRowBytes(layout.fourcc, layout.size.width)) {
     cv::cvtColor(wrapPlane(bytes, part.height * 3 / 2, part.width, CV_8UC1, layout.bytesPerLine),
-                 bgr, cv::COLOR_YUV2BGR_I420);
+                 picture, cv::COLOR_YUV2RGB_I420);
     return;
   }
   thread_local cv::Mat packed;
@@ -135,30 +135,31 @@ void yu12ToPicture(const PictureLayout& layout, const unsigned char* bytes, cons
       std::copy_n(plane + offset(row, chromaStep), chromaWidth, out);
     }
   }
-  cv::cvtColor(packed, bgr, cv::COLOR_YUV2BGR_I420);
+  cv::cvtColor(packed, picture, cv::COLOR_YUV2RGB_I420);
 }
 
-// The pixels of part of an uncompressed frame as BGR; a Bayer frame only whole.
+// The pixels of part of an uncompressed frame as a picture; a Bayer frame only whole.
 void uncompressedToPicture(const PictureLayout& layout, const unsigned char* bytes,
-                           const cv::Rect& part, cv::Mat& bgr) {
+                           const cv::Rect& part, cv::Mat& picture) {
   switch (layout.fourcc) {
     case V4L2_PIX_FMT_NV12:
-      return nv12ToPicture(layout, bytes, part, bgr);
+      return nv12ToPicture(layout, bytes, part, picture);
     case V4L2_PIX_FMT_YUV420:
-      return yu12ToPicture(layout, bytes, part, bgr);
-    case V4L2_PIX_FMT_BGR24:
-      return firstPlane(layout, bytes, part).copyTo(bgr);
+      return yu12ToPicture(layout, bytes, part, picture);
+    case V4L2_PIX_FMT_RGB24:
+      return firstPlane(layout, bytes, part).copyTo(picture);
     default:
-      return cv::cvtColor(firstPlane(layout, bytes, part), bgr,
+      return cv::cvtColor(firstPlane(layout, bytes, part), picture,
                           singlePlaneConversion(layout.fourcc));
   }
 }
 
 cv::Rect wholeFrame(const PictureLayout& layout) { return {cv::Point(0, 0), layout.size}; }
 
-// Whether each pixel of the picture comes from its own bytes and those of the pixels it
-// shares chroma with, so that a band converts as it does within the whole frame. A Bayer
-// pixel is interpolated from its neighbours, a JPEG image decoded whole.
+// Whether each pixel of an uncompressed picture comes from its own bytes and those of the
+// pixels it shares chroma with, so that a band converts as it does within the whole frame. A
+// Bayer pixel is interpolated from its neighbours; a JPEG image has bands of its own
+// (turnJpegBandByBand).
 bool convertsBandByBand(std::uint32_t fourcc) { return !isJpeg(fourcc) && !isBayer(fourcc); }
 
 // The whole rows of the frame that hold rows, widened to pairs of rows where two share chroma.
@@ -174,16 +175,26 @@ cv::Rect wholeRowsOf(const PictureLayout& layout, const cv::Rect& rows) {
 // costs more than it saves, the source read in short runs out of the cache.
 constexpr int kBandRows = 64;
 
+// Makes turned of size, black outside what turn covers. The black is written only where turned
+// is made anew: the feed's frames keep their memory and nothing else writes into it, so the
+// last turn's black is still there (a quarter of a 640x480 frame's stores saved).
+void createTurned(cv::Mat& turned, cv::Size size, const WholePixelTurn& turn) {
+  const bool kept = turned.size() == size && turned.type() == kPictureType;
+  turned.create(size, kPictureType);
+  if (!kept) {
+    zeroOutside(turned, coveredArea(size, turn));
+  }
+}
+
 // The frame turned, converted band by band into a small picture that the turn reads while it
 // is cached: the frame the program owns is written once.
 void turnBandByBand(const PictureLayout& layout, const unsigned char* bytes,
                     const WholePixelTurn& turn, cv::Mat& turned) {
-  turned.create(layout.size, CV_8UC3);
+  createTurned(turned, layout.size, turn);
   const cv::Rect covered = coveredArea(layout.size, turn);
-  zeroOutside(turned, covered);
   const cv::Rect kept = wholeRowsOf(layout, sourceOfArea(covered, turn));
   thread_local cv::Mat bands;
-  bands.create(kBandRows, layout.size.width, CV_8UC3);
+  bands.create(kBandRows, layout.size.width, kPictureType);
   for (int top = kept.y; top < kept.br().y; top += kBandRows) {
     const cv::Rect part(0, top, kept.width, std::min(kBandRows, kept.br().y - top));
     cv::Mat band = bands.rowRange(0, part.height);
@@ -192,38 +203,59 @@ void turnBandByBand(const PictureLayout& layout, const unsigned char* bytes,
   }
 }
 
+// A JPEG image turned, decoded only where the turn looks (the middle three quarters of a
+// 640x480 image's columns, 56 % of 1280x720's) and band by band into a small picture that the
+// turn reads while it is cached: the frame the program owns is written once.
+bool turnJpegBandByBand(const PictureLayout& layout, const unsigned char* bytes,
+                        std::size_t bytesUsed, const WholePixelTurn& turn, cv::Mat& turned) {
+  createTurned(turned, layout.size, turn);
+  const cv::Rect kept = sourceOfArea(coveredArea(layout.size, turn), turn);
+  return decodeJpegBandsQuietly(bytes, bytesUsed, layout.size, kept,
+                                [&](const cv::Mat& band, cv::Point corner) {
+                                  moveWholePixelsInto(band, turned, turnOfPart(turn, corner));
+                                });
+}
+
+// A whole picture turned by moving its pixels into turned.
+void turnWholePixels(const cv::Mat& picture, const WholePixelTurn& turn, cv::Mat& turned) {
+  createTurned(turned, picture.size(), turn);
+  moveWholePixelsInto(picture, turned, turn);
+}
+
 bool toPicture(const PictureLayout& layout, const unsigned char* bytes, std::size_t bytesUsed,
-               cv::Mat& bgr) {
+               cv::Mat& picture) {
   if (isJpeg(layout.fourcc)) {
-    return decodeJpegQuietly(bytes, bytesUsed, layout.size, bgr);
+    return decodeJpegQuietly(bytes, bytesUsed, layout.size, picture);
   }
   if (bytesUsed < wholeFrameBytes(layout)) {
     return false;  // cut short, or empty: the rest of the buffer holds an older frame
   }
-  uncompressedToPicture(layout, bytes, wholeFrame(layout), bgr);
+  uncompressedToPicture(layout, bytes, wholeFrame(layout), picture);
   return true;
 }
 
 bool toTurnedPicture(const PictureLayout& layout, const unsigned char* bytes, std::size_t bytesUsed,
                      double angleDegrees, cv::Mat& turned) {
   const std::optional<WholePixelTurn> turn = wholePixelTurnOf(layout.size, angleDegrees);
-  if (!turn || !convertsBandByBand(layout.fourcc)) {
-    thread_local cv::Mat picture;
-    if (!toPicture(layout, bytes, bytesUsed, picture)) {
+  if (turn && isJpeg(layout.fourcc)) {
+    return turnJpegBandByBand(layout, bytes, bytesUsed, *turn, turned);
+  }
+  if (turn && convertsBandByBand(layout.fourcc)) {
+    if (bytesUsed < wholeFrameBytes(layout)) {
       return false;
     }
-    if (turn) {
-      turned.create(picture.size(), picture.type());
-      moveWholePixels(picture, turned, *turn);
-    } else {
-      turned = rotatedImage(picture, angleDegrees);
-    }
+    turnBandByBand(layout, bytes, *turn, turned);
     return true;
   }
-  if (bytesUsed < wholeFrameBytes(layout)) {
+  thread_local cv::Mat picture;
+  if (!toPicture(layout, bytes, bytesUsed, picture)) {
     return false;
   }
-  turnBandByBand(layout, bytes, *turn, turned);
+  if (turn) {
+    turnWholePixels(picture, *turn, turned);
+  } else {
+    turned = rotatedImage(picture, angleDegrees);
+  }
   return true;
 }
 
@@ -266,11 +298,11 @@ std::size_t wholeFrameBytes(const PictureLayout& layout) {
 }
 
 bool bufferToPicture(const PictureLayout& layout, const unsigned char* bytes, std::size_t bytesUsed,
-                     cv::Mat& bgr) {
+                     cv::Mat& picture) {
   // Runs on the camera thread, where nothing may escape: a picture OpenCV cannot make, or
   // memory that runs out, is a frame skipped.
   try {
-    return toPicture(layout, bytes, bytesUsed, bgr);
+    return toPicture(layout, bytes, bytesUsed, picture);
   } catch (const cv::Exception&) {
     return false;
   } catch (const std::bad_alloc&) {

@@ -16,8 +16,9 @@ using CameraOpener = std::function<bool(cv::VideoCapture& capture, int backend)>
 int reopenBackend(cv::VideoCapture& capture);
 
 // The feed's reader through OpenCV's capture: camera 0 where there is no V4L2 path, a video
-// file in the tests. Its JPEG images are taken undecoded where OpenCV's V4L2 capture gives
-// them, so that one cut short is mended or skipped rather than shown half grey.
+// file in the tests, its frames 3-byte B,G,R (the feed makes them R,G,B). Its JPEG images are
+// taken undecoded where OpenCV's V4L2 capture gives them, so that one cut short is mended or
+// skipped rather than shown half grey.
 class OpenCvCapture final : public FrameReader {
  public:
   // Takes capture over, open or not: the caller's is left closed, and this one's release

@@ -35,7 +35,8 @@ class V4l2Camera {
   // format that has that size, else in the first readable one; after each stream that would
   // not start, in the next format offered. Reason::None when it streams, else why not.
   CameraRefusal open(cv::Size asked);
-  // Waits up to wait for the next buffer and makes frame of it, turned (picture_turn.h).
+  // Waits up to wait for the next buffer and makes frame of it, a picture of kPictureType
+  // (camera_picture.h), turned (picture_turn.h).
   Read read(cv::Mat& frame, std::chrono::milliseconds wait);
   void close();
 
