@@ -641,8 +641,10 @@ std::optional<ThreadInstructions> instructionsByThread(const std::vector<ThreadP
 }
 
 struct CountedFigures {
-  std::size_t shown = 0;  // distinct frames seen on screen while counted
-  // Frames made from the first of them to the last: all were shown when it equals shown. A
+  // Distinct frames that came on screen while counted; not the one already there when the
+  // counting began, whose work was done before.
+  std::size_t shown = 0;
+  // Frames made from that one to the last shown: all were shown when it equals shown. A
   // backlog the viewer catches up on counts as its own work (the frames it shows were made
   // before the counting began), which the clock's ticks over the seconds would not tell.
   std::size_t made = 0;
@@ -650,16 +652,22 @@ struct CountedFigures {
 };
 
 CountedFigures framesOf(const std::vector<Sample>& samples) {
-  std::set<std::uint32_t> shown;
+  std::optional<std::uint32_t> first;
+  std::set<std::uint32_t> later;
   for (const Sample& sample : samples) {
-    if (sample.number) {
-      shown.insert(*sample.number);
+    if (!sample.number) {
+      continue;
+    }
+    if (!first) {
+      first = sample.number;
+    } else if (*sample.number != *first) {
+      later.insert(*sample.number);
     }
   }
   CountedFigures figures;
-  if (!shown.empty()) {
-    figures.shown = shown.size();
-    figures.made = *shown.rbegin() - *shown.begin() + 1;
+  if (!later.empty()) {
+    figures.shown = later.size();
+    figures.made = *later.rbegin() - *first;
   }
   return figures;
 }
