@@ -988,8 +988,10 @@ int main(int argc, char** argv) {
   const int defaultSeconds = instructionsOnly ? 40 : 5;
   const Milliseconds sampling((argc > 1 ? std::atoi(argv[1]) : defaultSeconds) * 1000);
   if (const support::Outcome callgrind = callgrindAvailable(); instructionsOnly && !callgrind.ok) {
-    std::printf("camera_latency: no instructions counted: %s (valgrind's callgrind counts them)\n",
-                callgrind.reason.c_str());
+    std::printf(
+        "camera_latency: no instructions counted: %s (valgrind's callgrind counts them; "
+        "scripts/install-deps.sh bench installs it)\n",
+        callgrind.reason.c_str());
     return 0;
   }
   const Milliseconds awaySampling(argc > 2 ? std::atoi(argv[2]) * 1000 : 30000);
