@@ -16,15 +16,23 @@
 // servo-cam's time per frame against the peer's, for 640x480 YUYV and MJPEG and 1280x720 and
 // 1920x1080 MJPEG: the two take turns over five rounds, and the round with the median ratio
 // is shown, with the lowest and highest. Prints Markdown tables.
+// With --instructions, only the same two viewers on those cameras, each in turn under
+// valgrind's callgrind at a few frames a second: the instructions a frame shown of all
+// threads but the emulated camera's, counted while frames flow (servo-cam's split into its
+// main thread, its camera thread and the rest), and servo-cam's against the peer's.
 //
 // Usage: camera_latency [SECONDS [AWAY_SECONDS]]   (sampling per run, 5 and 30 by default)
 //        camera_latency --side-by-side [SECONDS [AWAY_SECONDS]]   (the first and last tables)
+//        camera_latency --instructions [SECONDS]   (counted per run, 40 by default)
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <sstream>
 #include <string>
@@ -295,39 +303,75 @@ std::vector<std::string> gstreamerPipeline(const camera_stamp::CameraSettings& c
   return command;
 }
 
+// The viewer on display with the emulated camera preloaded, run under runner (a tool and its
+// options, before the viewer's own command) when one is given.
+support::ProcessOptions viewerOptions(const harness::VirtualDisplay& display, Viewer viewer,
+                                      const camera_stamp::CameraSettings& camera,
+                                      const std::string& port,
+                                      const std::vector<std::string>& runner) {
+  support::ProcessOptions options;
+  if (viewer == Viewer::ServoCam) {
+    options = harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), port);
+  } else {
+    options.command = gstreamerPipeline(camera);
+    options.display = display.name();
+  }
+  options.command.insert(options.command.begin(), runner.begin(), runner.end());
+  return camera_stamp::withCamera(options, V4L2_CAMERA_LIBRARY, camera);
+}
+
+// Starts the viewer and waits, up to patience for each step, for its window to show the
+// camera's pictures; the window then, or nothing once the viewer is ended again.
+std::optional<harness::WindowId> startViewer(const harness::VirtualDisplay& display, Viewer viewer,
+                                             const support::ProcessOptions& options,
+                                             support::Process& program, support::PtyPair& port,
+                                             camera_stamp::WindowProbe& probe, cv::Size picture,
+                                             Milliseconds patience) {
+  if (const support::Outcome started = program.start(options); !started.ok) {
+    std::fprintf(stderr, "cannot start: %s\n", started.reason.c_str());
+    return std::nullopt;
+  }
+  if (viewer == Viewer::ServoCam) {
+    program.output().waitFor(harness::kOkLine, patience);
+    port.closeSlave();
+  }
+  const auto window = harness::waitForWindow(
+      display.name(),
+      viewer == Viewer::ServoCam ? harness::kCaptureWindowPattern : kGStreamerWindowPattern,
+      patience);
+  if (!window || !probe.open(display.name(), *window, picture, viewer == Viewer::ServoCam).ok ||
+      !support::waitUntil([&] { return probe.shownNumber().has_value(); }, patience,
+                          Milliseconds(50))) {
+    std::fprintf(stderr, "no live picture; stderr: %s\n", program.errors().text().c_str());
+    program.terminate(harness::kExitTimeout);
+    return std::nullopt;
+  }
+  return window;
+}
+
+// Escape for servo-cam; the peer has no key of its own to end it.
+void endViewer(const harness::VirtualDisplay& display, Viewer viewer, harness::WindowId window,
+               support::Process& program) {
+  if (viewer == Viewer::ServoCam) {
+    harness::pressKey(display.name(), window, "Escape");
+    program.waitForExit(harness::kExitTimeout);
+  } else {
+    program.terminate(harness::kExitTimeout);
+  }
+}
+
 std::optional<ViewerFigures> measureViewer(const harness::VirtualDisplay& display, Viewer viewer,
                                            camera_stamp::CameraSettings camera, cv::Size picture,
                                            Milliseconds sampling, bool countable) {
   camera.logPath = scratch("camera.txt");
   support::PtyPair port;
   port.startReading();
-  support::ProcessOptions options;
-  if (viewer == Viewer::ServoCam) {
-    options = harness::programOnDisplay(SERVO_CAM_BINARY, display.name(), port.slavePath());
-  } else {
-    options.command = gstreamerPipeline(camera);
-    options.display = display.name();
-  }
-  options = camera_stamp::withCamera(options, V4L2_CAMERA_LIBRARY, camera);
   support::Process program;
-  if (const support::Outcome started = program.start(options); !started.ok) {
-    std::fprintf(stderr, "cannot start: %s\n", started.reason.c_str());
-    return std::nullopt;
-  }
-  if (viewer == Viewer::ServoCam) {
-    program.output().waitFor(harness::kOkLine, harness::kStartTimeout);
-    port.closeSlave();
-  }
-  const auto window = harness::waitForWindow(
-      display.name(),
-      viewer == Viewer::ServoCam ? harness::kCaptureWindowPattern : kGStreamerWindowPattern,
-      kLiveTimeout);
   camera_stamp::WindowProbe probe;
-  if (!window || !probe.open(display.name(), *window, picture, viewer == Viewer::ServoCam).ok ||
-      !support::waitUntil([&] { return probe.shownNumber().has_value(); }, kLiveTimeout,
-                          Milliseconds(50))) {
-    std::fprintf(stderr, "no live picture; stderr: %s\n", program.errors().text().c_str());
-    program.terminate(harness::kExitTimeout);
+  const auto window =
+      startViewer(display, viewer, viewerOptions(display, viewer, camera, port.slavePath(), {}),
+                  program, port, probe, picture, harness::kStartTimeout);
+  if (!window) {
     return std::nullopt;
   }
   std::this_thread::sleep_for(kSettle);
@@ -344,12 +388,7 @@ std::optional<ViewerFigures> measureViewer(const harness::VirtualDisplay& displa
   }
   const auto usageAfter = camera_stamp::processUsage(program.id());
   const auto threadsAfter = camera_stamp::threadCounts(program.id());
-  if (viewer == Viewer::ServoCam) {
-    harness::pressKey(display.name(), *window, "Escape");
-    program.waitForExit(harness::kExitTimeout);
-  } else {
-    program.terminate(harness::kExitTimeout);
-  }
+  endViewer(display, viewer, *window, program);
   const CameraLog log = camera_stamp::readCameraLog(camera.logPath);
   ::unlink(camera.logPath.c_str());
   if (!usageBefore || !usageAfter || !threadsBefore || !threadsAfter || samples.size() < 2) {
@@ -438,6 +477,21 @@ std::string ratioText(const std::vector<Round>& rounds) {
   return text;
 }
 
+// A camera of the side-by-side tables, which offers one size alone.
+struct CameraRow {
+  const char* name;
+  const char* format;
+  int fps;
+  cv::Size size;
+};
+
+camera_stamp::CameraSettings cameraOf(const CameraRow& row) {
+  camera_stamp::CameraSettings camera = atRate(row.fps);
+  camera.format = row.format;
+  camera.sizes = std::to_string(row.size.width) + "x" + std::to_string(row.size.height);
+  return camera;
+}
+
 void printSideBySide(const harness::VirtualDisplay& display, Milliseconds sampling) {
   const support::Outcome peer = gstreamerAvailable();
   if (!peer.ok) {
@@ -448,21 +502,13 @@ void printSideBySide(const harness::VirtualDisplay& display, Milliseconds sampli
       "| camera | viewer | CPU per frame shown | against the peer | frames shown of made, "
       "per second | threads | wake-ups a second, a frame | instructions a frame | anonymous | "
       "resident |\n|---|---|---|---|---|---|---|---|---|---|\n");
-  struct Row {
-    const char* name;
-    const char* format;
-    int fps;
-    cv::Size size;  // the only one the camera offers
-  };
-  const Row rows[] = {{"640x480 YUYV 30 fps", "YUYV", 30, kPicture},
-                      {"640x480 YUYV 60 fps", "YUYV", 60, kPicture},
-                      {"640x480 MJPEG 30 fps", "MJPEG", 30, kPicture},
-                      {"1280x720 MJPEG 30 fps", "MJPEG", 30, {1280, 720}},
-                      {"1920x1080 MJPEG 30 fps", "MJPEG", 30, {1920, 1080}}};
-  for (const Row& row : rows) {
-    camera_stamp::CameraSettings camera = atRate(row.fps);
-    camera.format = row.format;
-    camera.sizes = std::to_string(row.size.width) + "x" + std::to_string(row.size.height);
+  const CameraRow rows[] = {{"640x480 YUYV 30 fps", "YUYV", 30, kPicture},
+                            {"640x480 YUYV 60 fps", "YUYV", 60, kPicture},
+                            {"640x480 MJPEG 30 fps", "MJPEG", 30, kPicture},
+                            {"1280x720 MJPEG 30 fps", "MJPEG", 30, {1280, 720}},
+                            {"1920x1080 MJPEG 30 fps", "MJPEG", 30, {1920, 1080}}};
+  for (const CameraRow& row : rows) {
+    const camera_stamp::CameraSettings camera = cameraOf(row);
     if (!peer.ok) {
       printViewerRow(
           row.name, "servo-cam",
@@ -480,6 +526,271 @@ void printSideBySide(const harness::VirtualDisplay& display, Milliseconds sampli
     printViewerRow(row.name, "GStreamer", median.theirs, "1 x");
   }
   std::printf("\n");
+}
+
+// ------------------------------------------------------------------ instructions, counted
+
+// Callgrind counts every instruction a thread runs, the same from one run to the next, where
+// processor times here move by a fifth. It starts with its instrumentation off, so start-up
+// runs at near full speed and costs nothing; it is switched on once frames flow, and the
+// counts are dumped, one file a thread, when the sampling ends.
+constexpr const char* kCallgrindOut = "callgrind.out";
+// The files of the first dump: callgrind.out.1-01 for thread 1.
+constexpr const char* kFirstDumpPrefix = "callgrind.out.1-";
+// Under callgrind the start and the first pictures take several times as long.
+constexpr Milliseconds kCallgrindPatience(90000);
+
+// Functions that tell a thread by what it runs: the emulated camera's clock alone ticks, and
+// servo-cam's camera thread alone reads the V4L2 device.
+constexpr const char* kEmulatedCameraMark = "(anonymous namespace)::Camera::tick(";
+constexpr const char* kViewerCameraMark = "V4l2Camera::read(";
+
+support::Outcome callgrindAvailable() {
+  const support::Outcome valgrind = support::toolAvailable("valgrind");
+  return valgrind.ok ? support::toolAvailable("callgrind_control") : valgrind;
+}
+
+std::vector<std::string> callgrindRunner(const std::string& outFile) {
+  return {"valgrind",
+          "-q",
+          "--tool=callgrind",
+          "--separate-threads=yes",
+          "--instr-atstart=no",
+          "--compress-strings=no",  // the functions' names written out in every file
+          "--callgrind-out-file=" + outFile};
+}
+
+enum class ThreadKind { Main, ViewerCamera, EmulatedCamera, Other };
+
+struct ThreadProfile {
+  ThreadKind kind = ThreadKind::Other;
+  double instructions = 0;
+};
+
+// One thread's file of a callgrind dump: its "thread:" number, its "totals:" (Ir is the only
+// event collected) and the functions it ran ("fn=NAME").
+ThreadProfile readThreadProfile(const std::filesystem::path& file) {
+  std::ifstream lines(file);
+  ThreadProfile profile;
+  bool main = false;
+  bool viewerCamera = false;
+  bool emulatedCamera = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("thread: ", 0) == 0) {
+      main = std::atoi(line.c_str() + std::strlen("thread: ")) == 1;
+    } else if (line.rfind("totals: ", 0) == 0) {
+      profile.instructions = std::atof(line.c_str() + std::strlen("totals: "));
+    } else if (line.rfind("fn=", 0) == 0) {
+      emulatedCamera = emulatedCamera || line.find(kEmulatedCameraMark) != std::string::npos;
+      viewerCamera = viewerCamera || line.find(kViewerCameraMark) != std::string::npos;
+    }
+  }
+  if (emulatedCamera) {
+    profile.kind = ThreadKind::EmulatedCamera;
+  } else if (main) {
+    profile.kind = ThreadKind::Main;
+  } else if (viewerCamera) {
+    profile.kind = ThreadKind::ViewerCamera;
+  }
+  return profile;
+}
+
+std::vector<ThreadProfile> readFirstDump(const std::filesystem::path& directory) {
+  std::vector<ThreadProfile> profiles;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    if (entry.path().filename().string().rfind(kFirstDumpPrefix, 0) == 0) {
+      profiles.push_back(readThreadProfile(entry.path()));
+    }
+  }
+  return profiles;
+}
+
+// The instructions of the sampled seconds: the viewer's main thread, servo-cam's camera
+// thread, all the others but the emulated camera's.
+struct ThreadInstructions {
+  double main = 0;
+  double camera = 0;
+  double rest = 0;
+  double total() const { return main + camera + rest; }
+};
+
+// Nothing unless exactly one thread is the emulated camera's: else it cannot be left out.
+std::optional<ThreadInstructions> instructionsByThread(const std::vector<ThreadProfile>& profiles) {
+  ThreadInstructions instructions;
+  int emulatedCameras = 0;
+  for (const ThreadProfile& profile : profiles) {
+    switch (profile.kind) {
+      case ThreadKind::Main:
+        instructions.main += profile.instructions;
+        break;
+      case ThreadKind::ViewerCamera:
+        instructions.camera += profile.instructions;
+        break;
+      case ThreadKind::EmulatedCamera:
+        ++emulatedCameras;
+        break;
+      case ThreadKind::Other:
+        instructions.rest += profile.instructions;
+        break;
+    }
+  }
+  if (emulatedCameras != 1) {
+    return std::nullopt;
+  }
+  return instructions;
+}
+
+struct CountedFigures {
+  // Distinct frames that came on screen while counted; not the one already there when the
+  // counting began, whose work was done before.
+  std::size_t shown = 0;
+  // Frames made from that one to the last shown: all were shown when it equals shown. A
+  // backlog the viewer catches up on counts as its own work (the frames it shows were made
+  // before the counting began), which the clock's ticks over the seconds would not tell.
+  std::size_t made = 0;
+  ThreadInstructions instructions;
+};
+
+CountedFigures framesOf(const std::vector<Sample>& samples) {
+  std::optional<std::uint32_t> first;
+  std::set<std::uint32_t> later;
+  for (const Sample& sample : samples) {
+    if (!sample.number) {
+      continue;
+    }
+    if (!first) {
+      first = sample.number;
+    } else if (*sample.number != *first) {
+      later.insert(*sample.number);
+    }
+  }
+  CountedFigures figures;
+  if (!later.empty()) {
+    figures.shown = later.size();
+    figures.made = *later.rbegin() - *first;
+  }
+  return figures;
+}
+
+bool callgrindCommand(pid_t process, const std::vector<std::string>& command) {
+  std::vector<std::string> full{"callgrind_control"};
+  full.insert(full.end(), command.begin(), command.end());
+  full.push_back(std::to_string(process));
+  const support::ToolResult result = support::runTool(full);
+  if (!result.succeeded()) {
+    std::fprintf(stderr, "callgrind_control %s: %s%s\n", command.front().c_str(),
+                 result.output.c_str(), result.errors.c_str());
+  }
+  return result.succeeded();
+}
+
+std::optional<CountedFigures> countViewer(const harness::VirtualDisplay& display, Viewer viewer,
+                                          const camera_stamp::CameraSettings& camera,
+                                          cv::Size picture, Milliseconds sampling) {
+  const std::filesystem::path dumps = scratch("callgrind");
+  std::filesystem::create_directory(dumps);
+  support::PtyPair port;
+  port.startReading();
+  support::Process program;
+  camera_stamp::WindowProbe probe;
+  const support::ProcessOptions options = viewerOptions(display, viewer, camera, port.slavePath(),
+                                                        callgrindRunner(dumps / kCallgrindOut));
+  const auto window =
+      startViewer(display, viewer, options, program, port, probe, picture, kCallgrindPatience);
+  std::vector<Sample> samples;
+  bool dumped = false;
+  if (window) {
+    std::this_thread::sleep_for(kSettle);
+    if (callgrindCommand(program.id(), {"-i", "on"})) {
+      samples = camera_stamp::sampleWindow(probe, sampling, kSampleEvery);
+      dumped = callgrindCommand(program.id(), {"-d"});
+    }
+    endViewer(display, viewer, *window, program);
+  }
+  const std::optional<ThreadInstructions> instructions =
+      dumped ? instructionsByThread(readFirstDump(dumps)) : std::nullopt;
+  std::filesystem::remove_all(dumps);
+  if (!instructions) {
+    if (dumped) {
+      std::fprintf(stderr, "callgrind's dump has no single thread of the emulated camera\n");
+    }
+    return std::nullopt;
+  }
+  CountedFigures figures = framesOf(samples);
+  figures.instructions = *instructions;
+  return figures;
+}
+
+std::string millions(double instructions) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.2f M", instructions / 1e6);
+  return text;
+}
+
+std::string shownOfMade(const CountedFigures& figures) {
+  return std::to_string(figures.shown) + " of " + std::to_string(figures.made) +
+         (figures.shown < figures.made ? " (not all shown)" : "");
+}
+
+void printCountedRow(const std::string& camera, Viewer viewer,
+                     const std::optional<CountedFigures>& figures, const std::string& ratio) {
+  const char* name = viewer == Viewer::ServoCam ? "servo-cam" : "GStreamer";
+  if (!figures || figures->shown == 0) {
+    std::printf("| %s | %s | failed | | | | | |\n", camera.c_str(), name);
+  } else {
+    const auto perFrame = [&](double instructions) {
+      return millions(instructions / static_cast<double>(figures->shown));
+    };
+    const ThreadInstructions& counted = figures->instructions;
+    const bool split = viewer == Viewer::ServoCam;
+    std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", camera.c_str(), name,
+                shownOfMade(*figures).c_str(), perFrame(counted.total()).c_str(),
+                split ? perFrame(counted.main).c_str() : "",
+                split ? perFrame(counted.camera).c_str() : "",
+                split ? perFrame(counted.rest).c_str() : "", ratio.c_str());
+  }
+  std::fflush(stdout);
+}
+
+double instructionsPerFrame(const CountedFigures& figures) {
+  return figures.instructions.total() /
+         static_cast<double>(std::max<std::size_t>(figures.shown, 1));
+}
+
+// Frame rates callgrind keeps up with: each viewer shows every frame the camera makes.
+const CameraRow kCountedRows[] = {{"640x480 YUYV 5 fps", "YUYV", 5, kPicture},
+                                  {"640x480 MJPEG 5 fps", "MJPEG", 5, kPicture},
+                                  {"1280x720 MJPEG 2 fps", "MJPEG", 2, {1280, 720}},
+                                  {"1920x1080 MJPEG 1 fps", "MJPEG", 1, {1920, 1080}}};
+
+void printInstructions(const harness::VirtualDisplay& display, Milliseconds sampling) {
+  const support::Outcome peer = gstreamerAvailable();
+  if (!peer.ok) {
+    std::printf("(no GStreamer peer: %s)\n\n", peer.reason.c_str());
+  }
+  std::printf(
+      "| camera | viewer | frames shown of made | instructions a frame shown | main thread | "
+      "camera thread | the rest | against the peer |\n|---|---|---|---|---|---|---|---|\n");
+  for (const CameraRow& row : kCountedRows) {
+    const camera_stamp::CameraSettings camera = cameraOf(row);
+    const std::optional<CountedFigures> ours =
+        countViewer(display, Viewer::ServoCam, camera, row.size, sampling);
+    std::optional<CountedFigures> theirs;
+    if (peer.ok) {
+      theirs = countViewer(display, Viewer::GStreamer, camera, row.size, sampling);
+    }
+    std::string ratio;
+    if (ours && theirs && ours->shown > 0 && theirs->shown > 0) {
+      char text[32];
+      std::snprintf(text, sizeof text, "%.2f x",
+                    instructionsPerFrame(*ours) / instructionsPerFrame(*theirs));
+      ratio = text;
+    }
+    printCountedRow(row.name, Viewer::ServoCam, ours, ratio);
+    if (peer.ok) {
+      printCountedRow(row.name, Viewer::GStreamer, theirs, "1 x");
+    }
+  }
 }
 
 std::string dragText(const Figures& figures) {
@@ -667,12 +978,22 @@ void printAway(const harness::VirtualDisplay& display, Milliseconds awaySampling
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bool sideBySideOnly = argc > 1 && std::string(argv[1]) == "--side-by-side";
-  if (sideBySideOnly) {
+  const std::string mode = argc > 1 ? argv[1] : "";
+  const bool sideBySideOnly = mode == "--side-by-side";
+  const bool instructionsOnly = mode == "--instructions";
+  if (sideBySideOnly || instructionsOnly) {
     --argc;
     ++argv;
   }
-  const Milliseconds sampling(argc > 1 ? std::atoi(argv[1]) * 1000 : 5000);
+  const int defaultSeconds = instructionsOnly ? 40 : 5;
+  const Milliseconds sampling((argc > 1 ? std::atoi(argv[1]) : defaultSeconds) * 1000);
+  if (const support::Outcome callgrind = callgrindAvailable(); instructionsOnly && !callgrind.ok) {
+    std::printf(
+        "camera_latency: no instructions counted: %s (valgrind's callgrind counts them; "
+        "scripts/install-deps.sh bench installs it)\n",
+        callgrind.reason.c_str());
+    return 0;
+  }
   const Milliseconds awaySampling(argc > 2 ? std::atoi(argv[2]) * 1000 : 30000);
   if (const support::Outcome tools = harness::windowToolsAvailable(); !tools.ok) {
     std::fprintf(stderr, "camera_latency: %s\n", tools.reason.c_str());
@@ -689,6 +1010,10 @@ int main(int argc, char** argv) {
   if (const support::Outcome started = display.start(kScreenWidth, kScreenHeight); !started.ok) {
     std::fprintf(stderr, "camera_latency: no virtual display: %s\n", started.reason.c_str());
     return 1;
+  }
+  if (instructionsOnly) {
+    printInstructions(display, sampling);
+    return 0;
   }
   printSideBySide(display, sampling);
   if (!sideBySideOnly) {

@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Builds the benchmarks (build/bench) and runs them: the rotation's (rotate_benchmark), then
-# the camera runs (camera_latency, its arguments this script's, e.g. --side-by-side 10 30),
-# with GStreamer's viewer as the side-by-side peer. camera_latency starts servo-cam in a
-# private /dev and needs root: through sudo when run as another user.
+# the camera runs (camera_latency, its arguments this script's, e.g. --side-by-side 10 30, or
+# --instructions 40 for the instructions callgrind counts), with GStreamer's viewer as the
+# side-by-side peer. camera_latency starts servo-cam in a private /dev and needs root: through
+# sudo when run as another user.
 set -euo pipefail
 # shellcheck source=lib/common.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib/common.sh"
-usage="[--side-by-side] [SECONDS [AWAY_SECONDS]]"
+usage="[--side-by-side] [SECONDS [AWAY_SECONDS]] | --instructions [SECONDS]"
 build="$root/build/bench"
 
 "$root/scripts/install-deps.sh" bench

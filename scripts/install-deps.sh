@@ -18,9 +18,9 @@ display_test_packages=(libgtest-dev libbenchmark-dev xvfb xdotool x11-utils open
 test_packages=("${display_test_packages[@]}"
   g++-mingw-w64-x86-64 g++-mingw-w64-x86-64-posix googletest wine64
   gcc-avr binutils-avr avr-libc libsimavr-dev libelf-dev lintian desktop-file-utils avrdude appstream)
-# The GStreamer ones: the benchmark's peer viewer.
+# The GStreamer ones: the benchmark's peer viewer; valgrind: callgrind counts the instructions.
 bench_packages=("${display_test_packages[@]}"
-  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x)
+  gstreamer1.0-tools gstreamer1.0-plugins-base gstreamer1.0-plugins-good gstreamer1.0-x valgrind)
 
 mode="${1:-build}"
 shift || true
