@@ -99,12 +99,10 @@
 #include <thread>
 #include <vector>
 
-// After cstdio: libjpeg's header wants FILE declared.
-#include <jpeglib.h>
-
 #include "bayer_pattern.h"
 #include "camera_log.h"
 #include "frame_stamp.h"
+#include "jpeg_encoding.h"
 
 namespace {
 
@@ -1321,36 +1319,6 @@ std::vector<unsigned char> packedOtherwise(const cv::Mat& frame, std::uint32_t p
   return image;
 }
 
-// frame, 8-bit BGR, as a baseline JPEG image at quality, through libjpeg as OpenCV's encoder
-// does: not through OpenCV's, which would map its image codecs and all they bring into the
-// program under test, whose libraries the tests count.
-std::vector<unsigned char> encodedJpeg(const cv::Mat& frame, int quality) {
-  jpeg_compress_struct encoder{};
-  jpeg_error_mgr errors{};
-  encoder.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&encoder);
-  unsigned char* bytes = nullptr;
-  unsigned long count = 0;
-  jpeg_mem_dest(&encoder, &bytes, &count);
-  encoder.image_width = static_cast<JDIMENSION>(frame.cols);
-  encoder.image_height = static_cast<JDIMENSION>(frame.rows);
-  encoder.input_components = 3;
-  encoder.in_color_space = JCS_EXT_BGR;
-  jpeg_set_defaults(&encoder);
-  jpeg_set_quality(&encoder, quality, TRUE);
-  jpeg_start_compress(&encoder, TRUE);
-  while (encoder.next_scanline < encoder.image_height) {
-    JSAMPROW row =
-        const_cast<JSAMPROW>(frame.ptr<unsigned char>(static_cast<int>(encoder.next_scanline)));
-    jpeg_write_scanlines(&encoder, &row, 1);
-  }
-  jpeg_finish_compress(&encoder);
-  std::vector<unsigned char> image(bytes, bytes + count);
-  jpeg_destroy_compress(&encoder);
-  std::free(bytes);
-  return image;
-}
-
 std::vector<unsigned char> Camera::renderFrame(cv::Size frameSize, std::uint32_t number) {
   const bool sizeChanged = frameCache.size() != frameSize;
   if (sizeChanged) {
@@ -1358,7 +1326,7 @@ std::vector<unsigned char> Camera::renderFrame(cv::Size frameSize, std::uint32_t
   }
   camera_stamp::drawNumber(frameCache, number);
   if (pixelFormat == V4L2_PIX_FMT_MJPEG) {
-    std::vector<unsigned char> image = encodedJpeg(frameCache, kJpegQuality);
+    std::vector<unsigned char> image = encodedJpeg(frameCache, JCS_EXT_BGR, kJpegQuality);
     if (settings.padJpeg && image.size() >= 2) {
       image.insert(image.end() - 2, kJpegPadBytes, 0);
     }

@@ -22,6 +22,7 @@
 
 #include "bayer_pattern.h"
 #include "camera_picture.h"
+#include "jpeg_encoding.h"
 #include "jpeg_picture.h"
 #include "picture_fit.h"
 #include "quarter_turn.h"
@@ -412,37 +413,16 @@ std::vector<unsigned char> jpegOf(const cv::Mat& picture, const JpegForm& form) 
   if (grey) {
     cv::cvtColor(picture, pixels, cv::COLOR_RGB2GRAY);
   }
-  jpeg_compress_struct encoder{};
-  jpeg_error_mgr errors{};
-  encoder.err = jpeg_std_error(&errors);
-  jpeg_create_compress(&encoder);
-  unsigned char* bytes = nullptr;
-  unsigned long count = 0;
-  jpeg_mem_dest(&encoder, &bytes, &count);
-  encoder.image_width = static_cast<JDIMENSION>(pixels.cols);
-  encoder.image_height = static_cast<JDIMENSION>(pixels.rows);
-  encoder.input_components = pixels.channels();
-  encoder.in_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
-  jpeg_set_defaults(&encoder);
-  jpeg_set_quality(&encoder, 90, TRUE);
-  if (!grey) {
-    encoder.comp_info[0].h_samp_factor = form.lumaWide;
-    encoder.comp_info[0].v_samp_factor = form.lumaHigh;
-  }
-  if (form.progressive) {
-    jpeg_simple_progression(&encoder);
-  }
-  jpeg_start_compress(&encoder, TRUE);
-  while (encoder.next_scanline < encoder.image_height) {
-    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-const-cast): libjpeg only reads the row
-    JSAMPROW row = const_cast<JSAMPROW>(pixels.ptr(static_cast<int>(encoder.next_scanline)));
-    jpeg_write_scanlines(&encoder, &row, 1);
-  }
-  jpeg_finish_compress(&encoder);
-  std::vector<unsigned char> image(bytes, bytes + count);
-  jpeg_destroy_compress(&encoder);
-  std::free(bytes);  // NOLINT(cppcoreguidelines-no-malloc): libjpeg's memory
-  return image;
+  return encodedJpeg(pixels, grey ? JCS_GRAYSCALE : JCS_RGB, 90,
+                     [&](jpeg_compress_struct& encoder) {
+                       if (!grey) {
+                         encoder.comp_info[0].h_samp_factor = form.lumaWide;
+                         encoder.comp_info[0].v_samp_factor = form.lumaHigh;
+                       }
+                       if (form.progressive) {
+                         jpeg_simple_progression(&encoder);
+                       }
+                     });
 }
 
 struct JpegCase {
