@@ -145,7 +145,7 @@ class PicturePainter : public QObject {
     if (watched != viewport || event->type() != QEvent::Paint || image.isNull()) {
       return QObject::eventFilter(watched, event);
     }
-    // Over the whole viewport, as OpenCV draws it: a copy where the sizes agree.
+    // Over the whole viewport, as OpenCV draws it: Qt's conversion alone where the sizes agree.
     QPainter painter(viewport);
     painter.drawImage(viewport->rect(), image, image.rect());
     return true;  // OpenCV's paint would draw its older copy over it
