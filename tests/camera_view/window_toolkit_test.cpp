@@ -11,7 +11,9 @@
 #include <QGraphicsView>
 #include <QGuiApplication>
 #include <QImage>
+#include <QPaintEvent>
 #include <QPixmap>
+#include <QRegion>
 #include <QScreen>
 #include <QWidget>
 #include <algorithm>
@@ -83,6 +85,26 @@ cv::Mat asBgr(const cv::Mat& rgb) {
   cv::cvtColor(rgb, bgr, cv::COLOR_RGB2BGR);
   return bgr;
 }
+
+// The part of the picture area Qt painted since the last take.
+class PaintedPart : public QObject {
+ public:
+  bool eventFilter(QObject* /*watched*/, QEvent* event) override {
+    if (event->type() == QEvent::Paint) {
+      painted += static_cast<const QPaintEvent*>(event)->region();
+    }
+    return false;  // the paint goes on to whoever paints
+  }
+
+  QRect take() {
+    const QRect part = painted.boundingRect();
+    painted = QRegion();
+    return part;
+  }
+
+ private:
+  QRegion painted;
+};
 
 enum class Fill { Noise, PartOfAWiderPicture };
 
@@ -157,12 +179,21 @@ TEST_F(QtWindow, PaintsEachPictureShownWhicheverWayItIsDrawn) {
   int seed = 1;
   cv::Mat last;  // the last picture shown
   std::optional<cv::Rect> lastChanging;
+  bool lastPaintedByTheWindow = true;  // not through OpenCV, which paints all of it
+  PaintedPart paintedPart;
+  ASSERT_NE(pictureArea(), nullptr);
+  pictureArea()->installEventFilter(&paintedPart);
   for (const Shown& shown : sequence) {
     SCOPED_TRACE(shown.what);
+    const bool sameSize = last.empty() || last.size() == shown.size;
+    const bool inPart = shown.changing && shown.changing == lastChanging && sameSize;
+    const bool partPainted = inPart && lastPaintedByTheWindow;
+    lastPaintedByTheWindow = sameSize;
+    paintedPart.take();
     cv::Mat expected;
     {
       cv::Mat picture = pictureOf(shown.size, shown.fill, seed++);
-      if (shown.changing && shown.changing == lastChanging && last.size() == shown.size) {
+      if (inPart) {
         cv::Mat outside = last.clone();
         picture(*shown.changing).copyTo(outside(*shown.changing));
         outside.copyTo(picture);
@@ -175,7 +206,11 @@ TEST_F(QtWindow, PaintsEachPictureShownWhicheverWayItIsDrawn) {
     const cv::Mat onScreen = shownPicture(shown.size);
     ASSERT_EQ(onScreen.size(), shown.size);
     EXPECT_EQ(cv::norm(onScreen, expected, cv::NORM_INF), 0.0);
+    const cv::Rect whole(cv::Point(0, 0), shown.size);
+    const cv::Rect drawn = partPainted ? *shown.changing : whole;
+    EXPECT_EQ(paintedPart.take(), QRect(drawn.x, drawn.y, drawn.width, drawn.height));
   }
+  pictureArea()->removeEventFilter(&paintedPart);
 }
 
 TEST_F(QtWindow, ReadsAsClosedOnceHiddenOrDeleted) {
